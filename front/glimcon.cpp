@@ -1,0 +1,2 @@
+// Placeholder until the command-line driver lands.
+int glimcon_main(int, char**) { return 0; }

@@ -1,0 +1,24 @@
+// Low-level file operations the PIC2 library reaches files through. They are
+// a table of function pointers so that tests can inject faults (a short write,
+// a failing read at a chosen call) and fuzzers can serve files from memory.
+// Failures return -1 and leave the cause in errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct PlatformFileOps {
+    int (*open_read)(const char* path);   // existing file, read only
+    int (*open_rw)(const char* path);     // existing file, read and write
+    int (*create)(const char* path);      // create or empty, read and write
+    long (*read)(int fd, void* buf, size_t count);
+    long (*write)(int fd, const void* buf, size_t count);
+    int64_t (*seek)(int fd, int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
+    int (*close)(int fd);
+};
+
+// The operations in force; starts as the host's POSIX calls.
+extern PlatformFileOps platform_file_ops;
+
+// The host's own operations, for restoring or wrapping.
+extern const PlatformFileOps platform_posix_file_ops;
