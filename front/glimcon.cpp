@@ -1,2 +1,193 @@
-// Placeholder until the command-line driver lands.
-int glimcon_main(int, char**) { return 0; }
+#include "front/glimcon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "front/pic2.h"
+#include "front/ppm.h"
+#include "front/rawcg.h"
+#include "ga/ga.h"
+#include "platform/console.h"
+
+namespace {
+
+// Shift_JIS bytes; each line's text is in the comment above it.
+// clang-format off
+constexpr char kUsage[] =
+    // セガサターン版「Quillmoor」ＣＧコンバータ
+    "\x83Z\x83K\x83T\x83^\x81[\x83\x93\x94\xc5\x81uQuillmoor\x81v\x82" "b\x82" "f\x83R\x83\x93\x83o\x81[\x83^\n"
+    // プログラム : glimcon 開発者一同
+    "\x83v\x83\x8d\x83O\x83\x89\x83\x80 : glimcon \x8aJ\x94\xad\x8e\xd2\x88\xea\x93\xaf\n"
+    // PIC2 エンコーダ : glimcon 付属の PIC2 ライブラリ
+    "PIC2 \x83G\x83\x93\x83R\x81[\x83_ : glimcon \x95t\x91\xae\x82\xcc PIC2 \x83\x89\x83" "C\x83u\x83\x89\x83\x8a\n"
+    //                   (PIC2 ローダ／セーバを基にしています)
+    "                  (PIC2 \x83\x8d\x81[\x83_\x81^\x83Z\x81[\x83o\x82\xf0\x8a\xee\x82\xc9\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7)\n"
+    // 使い方: glimcon [オプション] ファイル
+    "\x8eg\x82\xa2\x95\xfb: glimcon [\x83I\x83v\x83V\x83\x87\x83\x93] \x83t\x83@\x83" "C\x83\x8b\n"
+    // (empty line)
+    "\n"
+    // \t-2\t\tPIC2フォーマットにコンバートする
+    "\t-2\t\tPIC2\x83t\x83H\x81[\x83}\x83" "b\x83g\x82\xc9\x83R\x83\x93\x83o\x81[\x83g\x82\xb7\x82\xe9\n"
+    // \t-p\t\tPPMフォーマットにコンバートする
+    "\t-p\t\tPPM\x83t\x83H\x81[\x83}\x83" "b\x83g\x82\xc9\x83R\x83\x93\x83o\x81[\x83g\x82\xb7\x82\xe9\n"
+    // \t-d\t\tディスプレイに表示する
+    "\t-d\t\t\x83" "f\x83" "B\x83X\x83v\x83\x8c\x83" "C\x82\xc9\x95\\\x8e\xa6\x82\xb7\x82\xe9\n"
+    // \t-c\t\tディスプレイに表示したCGをクリアしないで終了する
+    "\t-c\t\t\x83" "f\x83" "B\x83X\x83v\x83\x8c\x83" "C\x82\xc9\x95\\\x8e\xa6\x82\xb5\x82\xbd" "CG\x82\xf0\x83N\x83\x8a\x83" "A\x82\xb5\x82\xc8\x82\xa2\x82\xc5\x8fI\x97\xb9\x82\xb7\x82\xe9\n"
+    // \t-odir\t\tコンバート後のファイルをdirに書き出す
+    "\t-odir\t\t\x83R\x83\x93\x83o\x81[\x83g\x8c\xe3\x82\xcc\x83t\x83@\x83" "C\x83\x8b\x82\xf0" "dir\x82\xc9\x8f\x91\x82\xab\x8fo\x82\xb7\n"
+    // (empty line)
+    "\n";
+// clang-format on
+
+enum ConvertMode : int16_t { kNoMode = 0, kPic2 = 1, kPpm = 2, kBoard = 3 };
+
+struct RunState {
+    int16_t convert_mode = kNoMode;
+    const char* output_dir = "";
+    bool clear_on_exit = true;
+    bool skipped = false;  // some output was not written: the run ends with 1
+};
+
+// Applies one option; false for an option this program does not know.
+bool apply_option(const char* arg, RunState& state) {
+    switch (arg[1]) {
+        case '2':
+            state.convert_mode = kPic2;
+            return true;
+        case 'p':
+        case 'P':
+            state.convert_mode = kPpm;
+            return true;
+        case 'd':
+        case 'D':
+            state.convert_mode = kBoard;
+            return true;
+        case 'c':
+        case 'C':
+            state.clear_on_exit = false;
+            return true;
+        case 'o':
+            state.output_dir = arg + 2;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Opens an input for binary reading. Only regular files count: a directory
+// or a device has no picture size, and opening a FIFO could block the run,
+// so the open itself does not wait.
+FILE* open_input(const char* path, struct stat& info) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
+// The size as the table knows it: a file too big for 32 bits matches nothing.
+uint32_t table_size(const struct stat& info) {
+    return info.st_size >= 0 && uint64_t(info.st_size) <= UINT32_MAX ? uint32_t(info.st_size) : 0;
+}
+
+// output_dir followed by the part of the argument after its last '/'.
+std::string compose_name(const char* output_dir, const char* arg, size_t& base_at) {
+    std::string name = output_dir;
+    base_at = name.size();
+    const std::string path = arg;
+    const size_t slash = path.rfind('/');
+    name += slash == std::string::npos ? path : path.substr(slash + 1);
+    return name;
+}
+
+// Replaces the extension of the file's own name; a '.' in the output_dir
+// prefix is left alone, so ../out/ stays a folder.
+void set_extension(std::string& name, size_t base_at, const char* ext) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot >= base_at) name.erase(dot);
+    name += ext;
+}
+
+// True when out_name already names the file being read: writing it would
+// empty the input before it is read.
+bool names_input(const std::string& out_name, const struct stat& input) {
+    struct stat out;
+    return stat(out_name.c_str(), &out) == 0 && out.st_dev == input.st_dev &&
+           out.st_ino == input.st_ino;
+}
+
+// One file argument; false when the run has to end with status 1.
+bool convert_file(const char* arg, RunState& state) {
+    struct stat info {};
+    FILE* input_file = open_input(arg, info);
+    if (!input_file) {
+        std::fprintf(stderr, "cannot find file `%s'\n", arg);
+        return false;
+    }
+    size_t base_at = 0;
+    std::string out_name = compose_name(state.output_dir, arg, base_at);
+    const RawCg cg = cg_dimensions(table_size(info));
+
+    bool go_on = true;
+    switch (state.convert_mode) {
+        case kPic2:
+        case kPpm: {
+            set_extension(out_name, base_at, state.convert_mode == kPic2 ? ".p2" : ".ppm");
+            if (names_input(out_name, info)) {
+                std::fprintf(stderr, "`%s' is the input file; skipped\n", out_name.c_str());
+                state.skipped = true;
+            } else if (state.convert_mode == kPic2) {
+                go_on = export_pic2(input_file, out_name.c_str(), cg.width, cg.height) == 0;
+            } else if (!export_ppm(input_file, out_name.c_str(), cg.width, cg.height)) {
+                state.skipped = true;
+            }
+            break;
+        }
+        case kBoard:
+            go_on = show_on_board(input_file, cg.width, cg.height) == 0;
+            break;
+        default:
+            print_usage();
+            go_on = false;
+            break;
+    }
+    std::fclose(input_file);
+    return go_on;
+}
+
+}  // namespace
+
+void print_usage() {
+    console_write(stdout, kUsage);
+    std::fputc('\n', stdout);
+}
+
+int glimcon_main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    RunState state;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            if (!apply_option(arg, state)) {
+                print_usage();
+                return 1;
+            }
+        } else if (!convert_file(arg, state)) {
+            return 1;
+        }
+    }
+    if (state.clear_on_exit) ga_display(false);
+    return state.skipped ? 1 : 0;
+}

@@ -1,3 +1,3 @@
-int glimcon_main(int argc, char** argv);
+#include "front/glimcon.h"
 
 int main(int argc, char** argv) { return glimcon_main(argc, argv); }

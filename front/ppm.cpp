@@ -1,0 +1,72 @@
+#include "front/ppm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "front/rawcg.h"
+
+namespace {
+
+// Removes what a failed export left behind, but only the regular file this
+// export opened: a name that leads to a device or through a symbolic link
+// is never unlinked.
+void remove_incomplete(const char* out_name, const struct stat& written) {
+    struct stat now;
+    if (lstat(out_name, &now) != 0) return;
+    if (!S_ISREG(now.st_mode) || now.st_dev != written.st_dev || now.st_ino != written.st_ino)
+        return;
+    unlink(out_name);
+}
+
+}  // namespace
+
+bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height) {
+    std::printf("Imagesize : %4d x %4d\n", width, height);
+    if (width <= 0 || height <= 0) return true;
+
+    FILE* out = std::fopen(out_name, "wb");
+    if (!out) {
+        std::fprintf(stderr, "cannot open file `%s'\n", out_name);
+        return false;
+    }
+    struct stat written {};
+    fstat(fileno(out), &written);
+
+    const size_t w = size_t(width);
+    std::vector<unsigned char> in_line(w * 2);
+    std::vector<unsigned char> out_line(w * 3);
+
+    bool ok = std::fprintf(out, "P6\n%d %d\n255\n", width, height) > 0;
+    for (int y = 0; ok && y < height; ++y) {
+        if ((y & 7) == 0) {
+            std::printf("line = %3d\r", y);
+            std::fflush(stdout);
+        }
+        // The input was measured to hold every line; a short read means it
+        // changed or failed under us, and the picture cannot be completed.
+        if (std::fread(in_line.data(), 1, in_line.size(), input) != in_line.size()) {
+            ok = false;
+            break;
+        }
+        for (size_t x = 0; x < w; ++x) {
+            const uint16_t word = uint16_t(in_line[2 * x] << 8 | in_line[2 * x + 1]);
+            const std::array<uint8_t, 3> rgb = cg_to_ppm_rgb(word);
+            out_line[3 * x] = rgb[0];
+            out_line[3 * x + 1] = rgb[1];
+            out_line[3 * x + 2] = rgb[2];
+        }
+        ok = std::fwrite(out_line.data(), 1, out_line.size(), out) == out_line.size();
+    }
+    std::printf("          \r");
+
+    // A full disk often shows only when the buffer is flushed or the file closed.
+    if (std::fflush(out) != 0) ok = false;
+    if (std::fclose(out) != 0) ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "cannot write file `%s'\n", out_name);
+        remove_incomplete(out_name, written);
+    }
+    return ok;
+}
