@@ -8,26 +8,26 @@
 // File header, 124 bytes. In memory the integer fields hold host values; the
 // byte I/O of the library stores them big-endian at exactly these offsets.
 struct __attribute__((packed)) Pic2Header {
-    char magic[4];       // 0: "P2DT"
-    char author[18];     // 4
-    char file_name[8];   // 22
-    char crlf1[2];       // 30
-    char text_line[30];  // 32
-    char crlf2[2];       // 62
-    char saver[30];      // 64
-    char crlf3[2];       // 94
-    uint8_t eof_mark;    // 96: 0x1A
-    uint8_t zero;        // 97
-    uint16_t flags;      // 98: bit 0 = palette record follows
-    uint16_t user_word;  // 100
-    uint32_t time;       // 102
+    char magic[4];         // 0: "P2DT"
+    char author[18];       // 4
+    char file_name[8];     // 22
+    char crlf1[2];         // 30
+    char text_line[30];    // 32
+    char crlf2[2];         // 62
+    char saver[30];        // 64
+    char crlf3[2];         // 94
+    uint8_t eof_mark;      // 96: 0x1A
+    uint8_t zero;          // 97
+    uint16_t flags;        // 98: bit 0 = palette record follows
+    uint16_t user_word;    // 100
+    uint32_t time;         // 102
     uint32_t data_offset;  // 106
-    int16_t depth;       // 110
-    int16_t aux1;        // 112
-    int16_t aux2;        // 114
-    int16_t width;       // 116
-    int16_t height;      // 118
-    uint8_t reserved[4];  // 120
+    int16_t depth;         // 110
+    int16_t aux1;          // 112
+    int16_t aux2;          // 114
+    int16_t width;         // 116
+    int16_t height;        // 118
+    uint8_t reserved[4];   // 120
 };
 static_assert(sizeof(Pic2Header) == 124);
 
@@ -148,6 +148,9 @@ int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, 
                          int16_t height, const char* tag, int32_t transparent);
 int16_t pic2_line(Pic2File* h, int32_t** line_buf);
 int pic2_close(Pic2File* h);
+// Closes the file and releases the handle without writing anything more: for
+// a caller that gives up after a failure and leaves the file as it stands.
+void pic2_abandon(Pic2File* h);
 
 // --- Reading and appending ---
 Pic2File* pic2_open(const char* path);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pic2lib/pic2.h"
 #include "platform/console.h"
@@ -32,13 +33,17 @@ namespace {
 // (Linux's EIO is 5, its ENOEXEC 8), in which case it moves above them.
 int16_t pic2_code_of_errno(int e) {
     switch (e) {
-        case ENOENT: return PIC2_ENOENT;
+        case ENOENT:
+            return PIC2_ENOENT;
         case EACCES:
         case EPERM:
-        case EROFS: return PIC2_EACCES;
-        case ENOMEM: return PIC2_ENOMEM;
+        case EROFS:
+            return PIC2_EACCES;
+        case ENOMEM:
+            return PIC2_ENOMEM;
         case ENOSPC:
-        case EDQUOT: return PIC2_ENOSPC;
+        case EDQUOT:
+            return PIC2_ENOSPC;
         default:
             if (e == 5 || e == 8) return int16_t(1000 + e);
             return int16_t(e);
@@ -52,17 +57,31 @@ void pic2_set_error(Pic2File* h, int16_t code) {
     pic2_errno = code;
 }
 
-static void pic2_set_system_error(Pic2File* h) { pic2_set_error(h, pic2_code_of_errno(errno)); }
+static void pic2_set_system_error(Pic2File* h) {
+    pic2_set_error(h, pic2_code_of_errno(errno));
+}
 
 const char* pic2_message(int code) {
     switch (code) {
-        case PIC2_ENOENT: return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-        case PIC2_EACCES: return "\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x82\xaa\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1";
-        case PIC2_ENOMEM: return "\x83\x81\x83\x82\x83\x8a\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-        case PIC2_ENOSPC: return "\x83\x66\x83\x42\x83\x58\x83\x4e\x82\xaa\x88\xea\x94\x74\x82\xc5\x82\xb7";
-        case PIC2_ESHORT: return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xcd\x82\xe0\x82\xa4\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-        case PIC2_EFORMAT: return "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67\x82\xaa\x96\xa2\x92\x6d\x82\xdc\x82\xbd\x82\xcd\x95\x73\x90\xb3\x82\xc5\x82\xb7";
-        default: return "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82\xbd";
+        case PIC2_ENOENT:
+            return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82"
+                   "\xf1";
+        case PIC2_EACCES:
+            return "\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x82\xaa\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82"
+                   "\xf1";
+        case PIC2_ENOMEM:
+            return "\x83\x81\x83\x82\x83\x8a\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
+        case PIC2_ENOSPC:
+            return "\x83\x66\x83\x42\x83\x58\x83\x4e\x82\xaa\x88\xea\x94\x74\x82\xc5\x82\xb7";
+        case PIC2_ESHORT:
+            return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xcd\x82\xe0\x82\xa4\x82\xa0\x82\xe8\x82"
+                   "\xdc\x82\xb9\x82\xf1";
+        case PIC2_EFORMAT:
+            return "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67\x82\xaa\x96\xa2\x92\x6d\x82"
+                   "\xdc\x82\xbd\x82\xcd\x95\x73\x90\xb3\x82\xc5\x82\xb7";
+        default:
+            return "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82"
+                   "\xbd";
     }
 }
 
@@ -136,7 +155,9 @@ int32_t pic2_write(Pic2File* h, const void* buf, int32_t count) {
     return int32_t(n);
 }
 
-void pic2_write_u8(Pic2File* h, uint8_t v) { pic2_write(h, &v, 1); }
+void pic2_write_u8(Pic2File* h, uint8_t v) {
+    pic2_write(h, &v, 1);
+}
 
 void pic2_write_u16(Pic2File* h, uint16_t v) {
     const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
@@ -153,7 +174,8 @@ int32_t pic2_seek(Pic2File* h, int32_t pos, int origin) {
     const int64_t shift = h->prefixed ? kPic2PrefixSize : 0;
     int64_t offset = pos;
     if (origin == 0) offset += shift;
-    const int64_t r = platform_file_ops.seek(h->fd, offset, kWhence[origin < 0 || origin > 2 ? 0 : origin]);
+    const int64_t r =
+        platform_file_ops.seek(h->fd, offset, kWhence[origin < 0 || origin > 2 ? 0 : origin]);
     if (r < 0) {
         pic2_set_system_error(h);
         return -1;
@@ -161,7 +183,9 @@ int32_t pic2_seek(Pic2File* h, int32_t pos, int origin) {
     return int32_t(r - shift);
 }
 
-int32_t pic2_tell(Pic2File* h) { return pic2_seek(h, 0, 1); }
+int32_t pic2_tell(Pic2File* h) {
+    return pic2_seek(h, 0, 1);
+}
 
 // --- Buffer set of a block ---
 
@@ -171,8 +195,10 @@ int pic2_alloc_buffers(Pic2File* h) {
     if (!h->work_area) {
         pic2_errno = 0;
         bool ok = true;
-        for (int32_t*& b : h->wide_buf) ok &= (b = static_cast<int32_t*>(pic2_zalloc(w * 4))) != nullptr;
-        for (uint8_t*& b : h->narrow_buf) ok &= (b = static_cast<uint8_t*>(pic2_zalloc(w))) != nullptr;
+        for (int32_t*& b : h->wide_buf)
+            ok &= (b = static_cast<int32_t*>(pic2_zalloc(w * 4))) != nullptr;
+        for (uint8_t*& b : h->narrow_buf)
+            ok &= (b = static_cast<uint8_t*>(pic2_zalloc(w))) != nullptr;
         ok &= (h->table_64k = static_cast<uint8_t*>(pic2_zalloc(65536))) != nullptr;
         ok &= (h->table_1k = static_cast<uint8_t*>(pic2_zalloc(1024))) != nullptr;
         ok &= (h->table_32k = static_cast<uint8_t*>(pic2_zalloc(32768))) != nullptr;
@@ -245,4 +271,534 @@ Pic2Settings pic2_settings{};
 
 }  // namespace
 
-bool pic2_raw_lines() { return pic2_settings.raw_lines != 0; }
+bool pic2_raw_lines() {
+    return pic2_settings.raw_lines != 0;
+}
+
+void pic2_set_palette(int16_t count, int16_t bits, const uint8_t* entries) {
+    if (count > 256) count = 256;
+    if (count < 0) count = 0;
+    if (bits > 8) bits = 8;
+    pic2_settings.palette_count = count;
+    pic2_settings.palette_bits = bits;
+    if (entries && count > 0) std::memcpy(pic2_settings.palette, entries, size_t(count) * 3);
+}
+
+void pic2_set_saver(const char* saver, int16_t depth, int16_t width, int16_t height, int16_t aux1,
+                    int16_t aux2, uint8_t raw_lines) {
+    std::memset(pic2_settings.saver, 0, sizeof pic2_settings.saver);
+    if (saver) std::strncpy(pic2_settings.saver, saver, 30);
+    pic2_settings.depth = depth;
+    pic2_settings.width = width;
+    pic2_settings.height = height;
+    pic2_settings.aux1 = aux1;
+    pic2_settings.aux2 = aux2;
+    pic2_settings.raw_lines = raw_lines;
+}
+
+// --- Records as stored: big-endian at the fixed offsets ---
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, uint16_t(v >> 16));
+    put16(p + 2, uint16_t(v));
+}
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(get16(p)) << 16 | get16(p + 2);
+}
+
+void encode_header(const Pic2Header& hd, uint8_t* out) {
+    std::memcpy(out, &hd, 98);  // the text part is stored as it stands
+    put16(out + 98, hd.flags);
+    put16(out + 100, hd.user_word);
+    put32(out + 102, hd.time);
+    put32(out + 106, hd.data_offset);
+    put16(out + 110, uint16_t(hd.depth));
+    put16(out + 112, uint16_t(hd.aux1));
+    put16(out + 114, uint16_t(hd.aux2));
+    put16(out + 116, uint16_t(hd.width));
+    put16(out + 118, uint16_t(hd.height));
+    std::memcpy(out + 120, hd.reserved, 4);
+}
+
+void decode_header(const uint8_t* in, Pic2Header& hd) {
+    std::memcpy(&hd, in, 98);
+    hd.flags = get16(in + 98);
+    hd.user_word = get16(in + 100);
+    hd.time = get32(in + 102);
+    hd.data_offset = get32(in + 106);
+    hd.depth = int16_t(get16(in + 110));
+    hd.aux1 = int16_t(get16(in + 112));
+    hd.aux2 = int16_t(get16(in + 114));
+    hd.width = int16_t(get16(in + 116));
+    hd.height = int16_t(get16(in + 118));
+    std::memcpy(hd.reserved, in + 120, 4);
+}
+
+void encode_block(const Pic2BlockHeader& b, uint8_t* out) {
+    std::memcpy(out, b.tag, 4);
+    put32(out + 4, b.size);
+    put16(out + 8, b.flags);
+    put16(out + 10, uint16_t(b.width));
+    put16(out + 12, uint16_t(b.height));
+    put16(out + 14, uint16_t(b.x));
+    put16(out + 16, uint16_t(b.y));
+    put32(out + 18, b.transparent);
+    std::memcpy(out + 22, b.reserved, 4);
+}
+
+// The 18 bytes behind tag and size.
+void decode_block_rest(const uint8_t* in, Pic2BlockHeader& b) {
+    b.flags = get16(in);
+    b.width = int16_t(get16(in + 2));
+    b.height = int16_t(get16(in + 4));
+    b.x = int16_t(get16(in + 6));
+    b.y = int16_t(get16(in + 8));
+    b.transparent = get32(in + 10);
+    std::memcpy(b.reserved, in + 14, 4);
+}
+
+// An extent edge kept in an int16 field: far edges saturate instead of
+// wrapping round to negative values.
+int16_t grow_extent(int16_t current, int32_t edge) {
+    if (edge > INT16_MAX) edge = INT16_MAX;
+    return edge > current ? int16_t(edge) : current;
+}
+
+// Releases a handle and everything it owns; the file is closed by the caller.
+void release_handle(Pic2File* h) {
+    pic2_free_buffers(h);
+    std::free(h->comment);
+    std::free(h->block);
+    std::free(h->header);
+    std::free(h);
+}
+
+// A zero-filled handle with its two records, or null with 8.
+Pic2File* new_handle(int fd) {
+    Pic2File* h = static_cast<Pic2File*>(pic2_zalloc(sizeof(Pic2File)));
+    if (!h) return nullptr;
+    h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
+    h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
+    if (!h->header || !h->block) {
+        release_handle(h);
+        pic2_errno = PIC2_ENOMEM;
+        return nullptr;
+    }
+    h->fd = fd;
+    return h;
+}
+
+// The base name of a path up to its first dot.
+void fill_file_name(char* field, const char* path) {
+    const char* base = path ? path : "";
+    for (const char* p = base; *p; ++p)
+        if (*p == ':' || *p == '/' || *p == '\\') base = p + 1;
+    int n = 0;
+    while (n < 8 && base[n] != '\0' && base[n] != '.') ++n;
+    std::memcpy(field, base, size_t(n));
+    std::memset(field + n, ' ', size_t(8 - n));
+}
+
+// The comment as stored: LF becomes CR LF, CR is dropped, one NUL follows.
+// Written in one call rather than byte by byte.
+void write_comment(Pic2File* h, const char* comment) {
+    const size_t len = std::strlen(comment);
+    char* out = static_cast<char*>(pic2_zalloc(2 * len + 1));
+    if (!out) {
+        pic2_set_error(h, PIC2_ENOMEM);
+        return;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (comment[i] == '\r') continue;
+        if (comment[i] == '\n') out[n++] = '\r';
+        out[n++] = comment[i];
+    }
+    out[n++] = '\0';
+    pic2_write(h, out, int32_t(n));
+    std::free(out);
+}
+
+bool no_block_in_progress(Pic2File* h) {
+    if (h && h->line_fn) return false;
+    pic2_errno = PIC2_EFORMAT;
+    return true;
+}
+
+}  // namespace
+
+Pic2File* pic2_create(const char* path, const char* text_line, const char* comment,
+                      const char* author, int16_t user_word) {
+    const int fd = platform_file_ops.create(path);
+    if (fd < 0) {
+        pic2_set_system_error(nullptr);
+        return nullptr;
+    }
+    Pic2File* h = new_handle(fd);
+    if (!h) {
+        platform_file_ops.close(fd);
+        pic2_errno = PIC2_ENOMEM;
+        return nullptr;
+    }
+    h->mode = 1;
+    const Pic2Settings& s = pic2_settings;
+
+    pic2_seek(h, kPic2HeaderSize, 0);
+    if (s.palette_count > 0) {
+        uint8_t rec[3 + 256 * 3];
+        rec[0] = uint8_t(s.palette_bits);
+        put16(rec + 1, uint16_t(s.palette_count));
+        std::memcpy(rec + 3, s.palette, size_t(s.palette_count) * 3);
+        pic2_write(h, rec, 3 + int32_t(s.palette_count) * 3);
+    }
+    if (comment) write_comment(h, comment);
+    h->next_pos = pic2_tell(h);
+
+    Pic2Header& hd = *h->header;
+    std::memcpy(hd.magic, "P2DT", 4);
+    pic2_copy_padded(hd.author, author, 18);
+    fill_file_name(hd.file_name, path);
+    std::memcpy(hd.crlf1, "\r\n", 2);
+    pic2_copy_padded(hd.text_line, text_line, 30);
+    std::memcpy(hd.crlf2, "\r\n", 2);
+    pic2_copy_padded(hd.saver, s.saver, 30);
+    std::memcpy(hd.crlf3, "\r\n", 2);
+    hd.eof_mark = 0x1A;
+    hd.zero = 0;
+    hd.flags = s.palette_count > 0 ? 1 : 0;
+    hd.user_word = uint16_t(user_word);
+    hd.time = 0;
+    hd.data_offset = uint32_t(h->next_pos);
+    hd.depth = s.depth;
+    hd.aux1 = s.aux1;
+    hd.aux2 = s.aux2;
+    hd.width = s.width;
+    hd.height = s.height;
+
+    h->palette_count = s.palette_count;
+    h->palette_bits = s.palette_bits;
+    std::memcpy(h->palette, s.palette, sizeof h->palette);
+
+    if (h->error) {
+        const int16_t e = h->error;
+        platform_file_ops.close(fd);
+        release_handle(h);
+        pic2_errno = e;
+        return nullptr;
+    }
+    return h;
+}
+
+int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
+                         int16_t height, const char* tag, int32_t transparent) {
+    if (!h || h->mode != 1 || !tag || width < 0 || height < 0) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    const Pic2Format* f = pic2_find_format(tag);
+    if (!f) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    h->line_fn = nullptr;
+    Pic2BlockHeader& b = *h->block;
+    std::memcpy(b.tag, f->tag, 4);
+    b.size = 0;
+    b.width = width;
+    b.height = height;
+    b.x = x;
+    b.y = y;
+    std::memset(b.reserved, 0, 4);
+    if (transparent == -1) {
+        b.flags = 0;
+        b.transparent = 0;
+    } else {
+        b.flags = 1;
+        b.transparent = uint32_t(transparent);
+    }
+    h->max_width = grow_extent(h->max_width, int32_t(x < 0 ? 0 : x) + width);
+    h->max_height = grow_extent(h->max_height, int32_t(y < 0 ? 0 : y) + height);
+
+    if (pic2_alloc_buffers(h) != 0) {
+        // A work area too small records nothing of its own; report it as
+        // the shortage of memory that it is.
+        if (h->work_area) pic2_errno = PIC2_ENOMEM;
+        return -1;
+    }
+    const int16_t r = f->begin_write(h, line_buf);
+    if (r != 0) {
+        h->line_fn = nullptr;
+        pic2_free_buffers(h);
+    }
+    return r;
+}
+
+int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
+    if (no_block_in_progress(h)) return -1;
+    const int16_t r = h->line_fn(h, line_buf);
+    if (r != -1 && r != -2) return r;
+    h->line_fn = nullptr;
+    if (h->mode == 1 && r == -2) {
+        const int32_t end = pic2_tell(h);
+        pic2_seek(h, h->next_pos, 0);
+        h->block->size = uint32_t(end - h->next_pos);
+        uint8_t rec[kPic2BlockHeaderSize];
+        encode_block(*h->block, rec);
+        pic2_write(h, rec, kPic2BlockHeaderSize);
+        h->next_pos = end;
+    }
+    pic2_free_buffers(h);
+    return r;
+}
+
+int pic2_close(Pic2File* h) {
+    if (!h) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    if (h->mode == 1) {
+        pic2_seek(h, h->next_pos, 0);
+        pic2_write_u32(h, 0);
+        pic2_write_u32(h, 0);
+        Pic2Header& hd = *h->header;
+        if (hd.width < 0) hd.width = h->max_width;
+        if (hd.height < 0) hd.height = h->max_height;
+        hd.time = uint32_t(std::time(nullptr));
+        uint8_t rec[kPic2HeaderSize];
+        encode_header(hd, rec);
+        pic2_seek(h, 0, 0);
+        pic2_write(h, rec, kPic2HeaderSize);
+    }
+    int16_t noted = h->error;
+    if (platform_file_ops.close(h->fd) != 0) noted = pic2_code_of_errno(errno);
+    release_handle(h);
+    if (noted) {
+        pic2_errno = noted;
+        return -1;
+    }
+    return 0;
+}
+
+void pic2_abandon(Pic2File* h) {
+    if (!h) return;
+    platform_file_ops.close(h->fd);
+    release_handle(h);
+}
+
+// --- Reading ---
+
+namespace {
+
+// Reads and drops count bytes, so that a file ending inside them reads short.
+void skip_bytes(Pic2File* h, int32_t count) {
+    while (count > 0 && !h->error) {
+        const int32_t n = count < kPic2IoBufSize ? count : kPic2IoBufSize;
+        pic2_read(h, h->io_buf, n);
+        count -= n;
+    }
+}
+
+// Reads the header, palette and comment; records the first failure.
+void read_front(Pic2File* h) {
+    uint8_t rec[kPic2HeaderSize] = {};
+    pic2_read(h, rec, kPic2HeaderSize);
+    if (std::memcmp(rec, "P2DT", 4) != 0) {
+        std::memset(rec, 0, sizeof rec);
+        pic2_seek(h, kPic2PrefixSize, 0);
+        pic2_read(h, rec, kPic2HeaderSize);
+        if (std::memcmp(rec, "P2DT", 4) != 0) {
+            pic2_set_error(h, PIC2_EFORMAT);
+            return;
+        }
+        h->prefixed = 1;
+    }
+    decode_header(rec, *h->header);
+    if (h->error) return;
+
+    if (h->header->flags & 1) {
+        h->palette_bits = pic2_read_u8(h);
+        const uint16_t count = pic2_read_u16(h);
+        const int32_t kept = count > 256 ? 256 : count;
+        pic2_read(h, h->palette, kept * 3);
+        skip_bytes(h, (int32_t(count) - kept) * 3);
+        if (h->error) return;
+        h->palette_count = int16_t(kept);
+    }
+
+    // The comment runs from here to data_offset, which must lie inside the file.
+    const int32_t here = pic2_tell(h);
+    const int32_t end = pic2_seek(h, 0, 2);
+    if (h->error) return;
+    const uint32_t data_offset = h->header->data_offset;
+    if (data_offset < uint32_t(here) || data_offset > uint32_t(end)) {
+        pic2_set_error(h, PIC2_EFORMAT);
+        return;
+    }
+    pic2_seek(h, here, 0);
+    const int32_t n = int32_t(data_offset - uint32_t(here));
+    h->comment = static_cast<char*>(pic2_zalloc(size_t(n) + 1));
+    if (!h->comment) {
+        pic2_set_error(h, PIC2_ENOMEM);
+        return;
+    }
+    pic2_read(h, h->comment, n);
+    h->max_width = h->header->width;
+    h->max_height = h->header->height;
+    h->next_pos = pic2_tell(h);
+}
+
+}  // namespace
+
+Pic2File* pic2_open(const char* path) {
+    const int fd = platform_file_ops.open_read(path);
+    if (fd < 0) {
+        pic2_set_system_error(nullptr);
+        return nullptr;
+    }
+    Pic2File* h = new_handle(fd);
+    if (!h) {
+        platform_file_ops.close(fd);
+        pic2_errno = PIC2_ENOMEM;
+        return nullptr;
+    }
+    h->mode = 0;
+    read_front(h);
+    if (h->error) {
+        const int16_t e = h->error;
+        platform_file_ops.close(fd);
+        release_handle(h);
+        pic2_errno = e;
+        return nullptr;
+    }
+    return h;
+}
+
+int pic2_first_block(Pic2File* h) {
+    if (!h || h->mode != 0) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    h->next_pos = int32_t(h->header->data_offset);
+    return pic2_next_block(h);
+}
+
+int pic2_next_block(Pic2File* h) {
+    if (!h || h->mode != 0) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    if (h->error) {
+        pic2_errno = h->error;
+        return -1;
+    }
+    uint8_t rec[kPic2BlockHeaderSize];
+    pic2_seek(h, h->next_pos, 0);
+    pic2_read(h, rec, 8);
+    if (h->error) return -1;
+    Pic2BlockHeader& b = *h->block;
+    std::memcpy(b.tag, rec, 4);
+    b.size = get32(rec + 4);
+    if (b.tag[0] == 0) return 0;
+    // A size that cannot hold its own header would visit the same block
+    // forever; one that carries past the positions a handle can address
+    // would wrap back into the file. Either way the walk cannot go on.
+    if (b.size < uint32_t(kPic2BlockHeaderSize) ||
+        uint64_t(uint32_t(h->next_pos)) + b.size > uint64_t(INT32_MAX)) {
+        pic2_set_error(h, PIC2_EFORMAT);
+        return -1;
+    }
+    h->block_pos = h->next_pos;
+    h->next_pos = int32_t(uint32_t(h->next_pos) + b.size);
+    if (!pic2_find_format(b.tag)) return 2;
+    pic2_read(h, rec + 8, kPic2BlockHeaderSize - 8);
+    if (h->error) return -1;
+    decode_block_rest(rec + 8, b);
+    h->max_width = grow_extent(h->max_width, int32_t(b.x) + b.width);
+    h->max_height = grow_extent(h->max_height, int32_t(b.y) + b.height);
+    return 1;
+}
+
+int16_t pic2_begin_read(Pic2File* h) {
+    if (!h || h->mode != 0) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    h->line_fn = nullptr;
+    const Pic2Format* f = pic2_find_format(h->block->tag);
+    if (!f || h->block->width < 0) {
+        pic2_set_error(h, PIC2_EFORMAT);
+        return -1;
+    }
+    if (pic2_alloc_buffers(h) != 0) {
+        if (h->work_area) pic2_errno = PIC2_ENOMEM;
+        return -1;
+    }
+    const int16_t r = f->begin_read(h);
+    if (r != 0) {
+        h->line_fn = nullptr;
+        pic2_free_buffers(h);
+    }
+    return r;
+}
+
+// --- Appending ---
+
+Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
+                      const char* author, int16_t user_word) {
+    Pic2File* h = pic2_open(path);
+    if (!h) {
+        if (pic2_errno == PIC2_ENOENT)
+            return pic2_create(path, text_line, comment, author, user_word);
+        return nullptr;  // an existing file that is no PIC2 file is never replaced
+    }
+    const Pic2Settings& s = pic2_settings;
+    if (h->header->depth != s.depth) {
+        pic2_close(h);
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    int r = pic2_first_block(h);
+    while (r > 0) r = pic2_next_block(h);
+    if (r < 0) {
+        const int16_t e = pic2_errno;
+        pic2_close(h);
+        pic2_errno = e;
+        return nullptr;
+    }
+    // Everything that can fail has been checked: only now is the file
+    // opened for writing, and nothing is written before the caller's blocks.
+    const int fd = platform_file_ops.open_rw(path);
+    if (fd < 0) {
+        const int16_t e = pic2_code_of_errno(errno);
+        pic2_close(h);
+        pic2_errno = e;
+        return nullptr;
+    }
+    if (platform_file_ops.close(h->fd) != 0) {
+        const int16_t e = pic2_code_of_errno(errno);
+        platform_file_ops.close(fd);
+        release_handle(h);
+        pic2_errno = e;
+        return nullptr;
+    }
+    h->fd = fd;
+    Pic2Header& hd = *h->header;
+    pic2_copy_padded(hd.author, author, 18);
+    pic2_copy_padded(hd.saver, s.saver, 30);
+    hd.user_word = uint16_t(user_word);
+    hd.aux1 = s.aux1;
+    hd.aux2 = s.aux2;
+    hd.width = s.width;
+    hd.height = s.height;
+    h->mode = 1;
+    return h;
+}
