@@ -7,3 +7,13 @@
 // Writes the picture read from input as a PIC2 file. Returns 0, or -1 after
 // the library's message has been printed (the run then ends with status 1).
 int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height);
+
+// The library part of export_pic2, with the export parameters already set:
+// settings, create, the block line by line with progress, close.
+int write_pic2_file(FILE* input, const char* out_name, int16_t width, int16_t height);
+
+// Fills count 32-bit slots of buffer with the PIC2 words of source line y
+// from pixel x0 on, each sign-extended from 16 bits. Seeks the input only
+// when y does not follow the line fetched last (remembered across calls and
+// files, 0 at start); missing input bytes read as zero.
+void fetch_cg_line(FILE* input, int16_t x0, int16_t y, int32_t* buffer, int16_t count);

@@ -3,27 +3,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2.h"
+#include "tests/support/fault_io.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/pic2lib_rt_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
 
 std::vector<uint8_t> slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

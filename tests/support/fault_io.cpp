@@ -1,0 +1,113 @@
+#include "tests/support/fault_io.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+struct FaultState {
+    FaultPlan plan;
+    PlatformFileOps next;  // the operations the faults sit on
+    int writes = 0;
+    int reads = 0;
+    int opens_rw = 0;
+    bool active = false;
+};
+FaultState state;
+
+int fault_open_read(const char* path) {
+    if (state.plan.open_read_errno) {
+        errno = state.plan.open_read_errno;
+        return -1;
+    }
+    return state.next.open_read(path);
+}
+
+int fault_open_rw(const char* path) {
+    ++state.opens_rw;
+    if (state.plan.open_rw_errno) {
+        errno = state.plan.open_rw_errno;
+        return -1;
+    }
+    return state.next.open_rw(path);
+}
+
+int fault_create(const char* path) {
+    if (state.plan.create_errno) {
+        errno = state.plan.create_errno;
+        return -1;
+    }
+    return state.next.create(path);
+}
+
+long fault_read(int fd, void* buf, size_t count) {
+    if (++state.reads == state.plan.read_at) {
+        errno = state.plan.read_errno;
+        return -1;
+    }
+    return state.next.read(fd, buf, count);
+}
+
+long fault_write(int fd, const void* buf, size_t count) {
+    const int n = ++state.writes;
+    const FaultPlan& p = state.plan;
+    if (p.write_at == 0 || n < p.write_at || (n > p.write_at && !p.disk_full))
+        return state.next.write(fd, buf, count);
+    if (p.write_keep < 0) {
+        errno = p.write_errno;
+        return -1;
+    }
+    const size_t keep = size_t(p.write_keep) < count ? size_t(p.write_keep) : count;
+    return keep == 0 ? 0 : state.next.write(fd, buf, keep);
+}
+
+int64_t fault_seek(int fd, int64_t offset, int whence) {
+    return state.next.seek(fd, offset, whence);
+}
+
+int fault_close(int fd) {
+    const int r = state.next.close(fd);
+    if (state.plan.close_errno) {
+        errno = state.plan.close_errno;
+        return -1;
+    }
+    return r;
+}
+
+}  // namespace
+
+FaultIo::FaultIo(const FaultPlan& plan) : saved_(platform_file_ops) {
+    if (state.active) throw std::logic_error("FaultIo guards do not nest");
+    state = FaultState{plan, platform_file_ops, 0, 0, 0, true};
+    platform_file_ops = {fault_open_read, fault_open_rw, fault_create, fault_read,
+                         fault_write,     fault_seek,    fault_close};
+}
+
+FaultIo::~FaultIo() {
+    platform_file_ops = saved_;
+    state.active = false;
+}
+
+int FaultIo::writes() const {
+    return state.writes;
+}
+int FaultIo::reads() const {
+    return state.reads;
+}
+int FaultIo::opens_rw() const {
+    return state.opens_rw;
+}
+
+ScratchDir::ScratchDir() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/glimcon_XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a scratch folder");
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}

@@ -1,0 +1,71 @@
+// Fault injection over the library's file operations, and a scratch folder
+// for file-level tests.
+//
+//   FaultIo faults({.write_at = 3, .write_keep = 40});  // third write stores 40 bytes
+//   ... run the code under test ...
+//   // leaving the scope restores the operations that were in force before
+//
+// Calls are counted from the guard's creation, 1-based, over all files.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fileio.h"
+
+struct FaultPlan {
+    // Writes: at call write_at (0: never) either store only write_keep bytes
+    // of what was asked and report that count, or, when write_keep is
+    // negative, store nothing and fail with write_errno. With disk_full the
+    // fault repeats on every later write as well.
+    int write_at = 0;
+    long write_keep = -1;
+    int write_errno = ENOSPC;
+    bool disk_full = false;
+    // Reads: call read_at (0: never) fails with read_errno, reading nothing.
+    int read_at = 0;
+    int read_errno = EIO;
+    // Opens and closes: a non-zero errno makes every such call fail with it
+    // (the close still releases the descriptor).
+    int create_errno = 0;
+    int open_read_errno = 0;
+    int open_rw_errno = 0;
+    int close_errno = 0;
+};
+
+class FaultIo {
+  public:
+    explicit FaultIo(const FaultPlan& plan);
+    ~FaultIo();
+    FaultIo(const FaultIo&) = delete;
+    FaultIo& operator=(const FaultIo&) = delete;
+
+    // Calls seen so far, the faulty ones included.
+    int writes() const;
+    int reads() const;
+    int opens_rw() const;
+
+  private:
+    PlatformFileOps saved_;
+};
+
+// A fresh folder under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const {
+        std::string p = path_;
+        p += '/';
+        p += name;
+        return p;
+    }
+
+  private:
+    std::string path_;
+};
