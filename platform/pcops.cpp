@@ -1,0 +1,105 @@
+#include "platform/pcops.h"
+
+#include <cstdlib>
+
+#include "platform/screen.h"
+#include "platform/simboard.h"
+
+namespace {
+
+// The trace file named by GLIMCON_PORT_TRACE, opened before main and closed
+// (so flushed) at exit; when unset every operation costs one null check.
+struct TraceFile {
+    FILE* own = nullptr;
+    TraceFile() {
+        const char* path = std::getenv("GLIMCON_PORT_TRACE");
+        if (!path || !*path) return;
+        own = std::fopen(path, "a");
+        if (!own) {
+            std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
+            return;
+        }
+        std::setvbuf(own, nullptr, _IOFBF, 1 << 16);
+    }
+    ~TraceFile() {
+        if (own) std::fclose(own);
+    }
+};
+
+TraceFile g_trace_file;
+FILE* g_trace = g_trace_file.own;
+
+// Lets an open window keep up with the drawing without a clock call per port access.
+unsigned g_tick = 0;
+inline void tick() {
+    if ((++g_tick & 0x3FFF) == 0) screen_tick();
+}
+
+}  // namespace
+
+FILE* pc_trace_set(FILE* stream) {
+    FILE* old = g_trace;
+    g_trace = stream;
+    return old;
+}
+
+uint8_t pc_in8(uint16_t port) {
+    SimMachine* m = sim_machine();
+    uint8_t v = m ? sim_in8(*m, port) : 0xFF;
+    if (g_trace) std::fprintf(g_trace, "in8 %04x %02x\n", port, v);
+    tick();
+    return v;
+}
+
+uint16_t pc_in16(uint16_t port) {
+    SimMachine* m = sim_machine();
+    uint16_t v = m ? sim_in16(*m, port) : 0xFFFF;
+    if (g_trace) std::fprintf(g_trace, "in16 %04x %04x\n", port, v);
+    tick();
+    return v;
+}
+
+void pc_out8(uint16_t port, uint8_t value) {
+    if (g_trace) std::fprintf(g_trace, "out8 %04x %02x\n", port, value);
+    if (SimMachine* m = sim_machine()) sim_out8(*m, port, value);
+    tick();
+}
+
+void pc_out16(uint16_t port, uint16_t value) {
+    if (g_trace) std::fprintf(g_trace, "out16 %04x %04x\n", port, value);
+    if (SimMachine* m = sim_machine()) sim_out16(*m, port, value);
+    tick();
+}
+
+FarPtr pc_int_vector(uint8_t n) {
+    FarPtr p{0, 0};
+    if (sim_machine()) {
+        uint8_t v[4];
+        pc_read_far({0, uint16_t(n * 4)}, v);
+        p.offset = uint16_t(v[0] | v[1] << 8);
+        p.segment = uint16_t(v[2] | v[3] << 8);
+    }
+    return p;
+}
+
+void pc_read_far(FarPtr at, std::span<uint8_t> out) {
+    SimMachine* m = sim_machine();
+    uint32_t a = uint32_t(at.segment) * 16 + at.offset;
+    for (uint8_t& b : out) {
+        b = m ? m->memory[a & (m->memory.size() - 1)] : 0;
+        ++a;
+    }
+}
+
+IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
+    SimMachine* m = sim_machine();
+    IntResult r = m ? sim_int(*m, n, ah, al) : IntResult{uint16_t(ah << 8 | al), 0};
+    if (g_trace)
+        std::fprintf(g_trace, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
+    return r;
+}
+
+void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value) {
+    if (g_trace) std::fprintf(g_trace, "poke16 %04x:%04x %04x\n", segment, offset, value);
+    if (SimMachine* m = sim_machine()) sim_poke16(*m, segment, offset, value);
+}
