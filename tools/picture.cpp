@@ -1,0 +1,259 @@
+#include "tools/picture.h"
+
+#include <cstring>
+
+namespace {
+
+std::string block_name(int index, const PictureBlock& b) {
+    return "block " + std::to_string(index) + " (" + b.tag_text() + ")";
+}
+
+// The code a failure left: the handle's own when it has one.
+int failure_code(const Pic2File* h) {
+    if (h && h->error != 0) return h->error;
+    return pic2_errno;
+}
+
+// Decodes one known block into b.pixels.
+bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint64_t& total,
+                       LoadError& err) {
+    const auto fail = [&](const std::string& what) {
+        err = {index, block_name(index, b) + ": " + what};
+        return false;
+    };
+    if (depth != 15 && depth != 24)
+        return fail("pixels of depth " + std::to_string(depth) + " cannot be decoded");
+    if (b.width < 0 || b.height < 0)
+        return fail("invalid size " + std::to_string(b.width) + " x " + std::to_string(b.height));
+    const uint64_t count = uint64_t(b.width) * uint64_t(b.height);
+    if (total + count > kMaxPixels)
+        return fail("the picture is larger than this tool handles (" + std::to_string(kMaxPixels) +
+                    " pixels)");
+    total += count;
+
+    pic2_errno = 0;
+    if (pic2_begin_read(h) != 0) return fail("cannot decode: " + pic2_code_words(failure_code(h)));
+    const uint32_t mask = depth == 15 ? 0xFFFFu : 0xFFFFFFu;
+    b.pixels.clear();
+    int32_t expected = 0;
+    for (;;) {
+        int32_t* line = nullptr;
+        const int16_t n = pic2_line(h, &line);
+        if (n == -2) break;
+        if (n < 0)
+            return fail("line " + std::to_string(expected) + ": " +
+                        pic2_code_words(failure_code(h)));
+        if (n != expected || expected >= b.height || line == nullptr)
+            return fail("the decoder delivered line " + std::to_string(n) + " where line " +
+                        std::to_string(expected) + " was due");
+        for (int32_t x = 0; x < b.width; ++x) b.pixels.push_back(uint32_t(line[x]) & mask);
+        ++expected;
+    }
+    if (expected != b.height)
+        return fail("the block ended after " + std::to_string(expected) + " of " +
+                    std::to_string(b.height) + " lines");
+    return true;
+}
+
+// Closes a handle whatever happens to the caller.
+struct HandleCloser {
+    Pic2File* h;
+    ~HandleCloser() {
+        if (h) pic2_close(h);
+    }
+};
+
+void set_saver_settings(const FileOut& f, int16_t width, int16_t height) {
+    pic2_set_saver(f.saver.c_str(), f.depth, width, height, f.aux1, f.aux2, 0);
+    std::vector<uint8_t> entries;
+    for (const auto& e : f.palette) entries.insert(entries.end(), e.begin(), e.end());
+    pic2_set_palette(int16_t(f.palette_count), int16_t(f.palette_bits),
+                     entries.empty() ? nullptr : entries.data());
+}
+
+// Value for a line slot: 15-bit words are held sign-extended, as the
+// library's readers deliver them.
+inline int32_t slot_value(uint32_t v, int depth) {
+    return depth == 15 ? int32_t(int16_t(uint16_t(v))) : int32_t(v & 0xFFFFFFu);
+}
+
+bool write_block(Pic2File* h, int depth, const BlockOut& b, std::string& error) {
+    int32_t* line = nullptr;
+    char tag[5] = {};
+    std::memcpy(tag, b.tag.data(), 4);
+    pic2_errno = 0;
+    int32_t n = pic2_begin_write(h, &line, b.x, b.y, b.width, b.height, tag, b.transparent);
+    if (n < 0) {
+        error =
+            std::string("cannot begin a ") + tag + " block: " + pic2_code_words(failure_code(h));
+        return false;
+    }
+    // A two-pass coder asks for every line twice; anything far beyond that
+    // means the codec lost its way.
+    const int64_t limit = 4 * (int64_t(b.height) + 1);
+    int64_t supplied = 0;
+    while (n >= 0) {
+        if (line == nullptr || ++supplied > limit) {
+            error = std::string("the ") + tag + " coder asked for lines without end";
+            return false;
+        }
+        if (n < b.height) {
+            const uint32_t* src = b.pixels->data() + size_t(n) * size_t(b.width);
+            for (int32_t x = 0; x < b.width; ++x) line[x] = slot_value(src[x], depth);
+        } else {
+            // A block of no lines still takes one line of zeros.
+            for (int32_t x = 0; x < b.width; ++x) line[x] = 0;
+        }
+        n = pic2_line(h, &line);
+    }
+    if (n != -2) {
+        error =
+            std::string("cannot write a ") + tag + " block: " + pic2_code_words(failure_code(h));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string pic2_code_words(int code) {
+    switch (code) {
+        case PIC2_ENOENT:
+            return "no such file";
+        case PIC2_EACCES:
+            return "permission denied";
+        case PIC2_ENOMEM:
+            return "not enough memory";
+        case PIC2_ENOSPC:
+            return "disk full (a write stored fewer bytes than asked)";
+        case PIC2_ESHORT:
+            return "the file ends too soon (a read came up short)";
+        case PIC2_EFORMAT:
+            return "format unknown or invalid";
+        case 0:
+            return "unknown failure";
+        default: {
+            // Host error numbers pass through; 5 and 8 of the host sit at 1000 up.
+            const int e = code > 1000 ? code - 1000 : code;
+            const char* s = std::strerror(e);
+            return s ? std::string(s) : "error " + std::to_string(code);
+        }
+    }
+}
+
+bool tag_is_known(const std::string& tag) {
+    return tag.size() == 4 && pic2_find_format(tag.data()) != nullptr;
+}
+
+std::string header_text(const char* field, size_t width) {
+    size_t n = 0;
+    while (n < width && field[n] != '\0') ++n;
+    while (n > 0 && field[n - 1] == ' ') --n;
+    return std::string(field, n);
+}
+
+bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err) {
+    pic = Picture{};
+    err = {};
+    pic2_errno = 0;
+    Pic2File* h = pic2_open(path.c_str());
+    if (!h) {
+        err.what = pic2_errno == PIC2_EFORMAT ? "not a PIC2 file (format unknown or invalid)"
+                                              : pic2_code_words(pic2_errno);
+        return false;
+    }
+    HandleCloser closer{h};
+    pic.header = *h->header;
+    pic.prefixed = h->prefixed != 0;
+    pic.palette_count = h->palette_count;
+    pic.palette_bits = h->palette_bits;
+    const int held = pic.palette_count < 0 ? 0 : pic.palette_count > 256 ? 256 : pic.palette_count;
+    for (int i = 0; i < held; ++i)
+        pic.palette.push_back({h->palette[i][0], h->palette[i][1], h->palette[i][2]});
+    // The comment area is what lies between the palette record and the blocks.
+    const int64_t palette_end =
+        kPic2HeaderSize + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
+    pic.has_comment = int64_t(pic.header.data_offset) > palette_end;
+    if (h->comment) pic.comment = h->comment;
+
+    uint64_t total = 0;
+    int r = pic2_first_block(h);
+    while (r > 0) {
+        PictureBlock b;
+        const Pic2BlockHeader& bh = *h->block;
+        std::memcpy(b.tag.data(), bh.tag, 4);
+        b.known = r == 1;
+        b.offset = h->block_pos;
+        b.size = bh.size;
+        if (b.known) {
+            b.flags = bh.flags;
+            b.width = bh.width;
+            b.height = bh.height;
+            b.x = bh.x;
+            b.y = bh.y;
+            b.transparent = bh.transparent;
+        }
+        pic.blocks.push_back(b);
+        const int index = int(pic.blocks.size());
+        if (with_pixels && b.known &&
+            !load_block_pixels(h, pic.header.depth, index, pic.blocks.back(), total, err))
+            return false;
+        r = pic2_next_block(h);
+    }
+    pic.max_width = h->max_width;
+    pic.max_height = h->max_height;
+    if (r < 0) {
+        const int index = int(pic.blocks.size()) + 1;
+        err = {index, "block " + std::to_string(index) + ": " + pic2_code_words(failure_code(h))};
+        return false;
+    }
+    return true;
+}
+
+bool picture_write(const std::string& path, const FileOut& file,
+                   const std::vector<BlockOut>& blocks, std::string& error) {
+    set_saver_settings(file, file.width, file.height);
+    pic2_errno = 0;
+    Pic2File* h = pic2_create(path.c_str(), file.text_line.c_str(),
+                              file.has_comment ? file.comment.c_str() : nullptr,
+                              file.author.c_str(), file.user_word);
+    if (!h) {
+        error = "cannot create: " + pic2_code_words(pic2_errno);
+        return false;
+    }
+    bool ok = true;
+    for (const BlockOut& b : blocks) {
+        if (!write_block(h, file.depth, b, error)) {
+            ok = false;
+            break;
+        }
+    }
+    pic2_errno = 0;
+    const int closed = pic2_close(h);
+    if (ok && closed != 0) {
+        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
+        ok = false;
+    }
+    return ok;
+}
+
+bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
+                    std::string& error) {
+    set_saver_settings(file, -1, -1);
+    pic2_errno = 0;
+    Pic2File* h = pic2_append(path.c_str(), file.text_line.c_str(),
+                              file.has_comment ? file.comment.c_str() : nullptr,
+                              file.author.c_str(), file.user_word);
+    if (!h) {
+        error = "cannot append: " + pic2_code_words(pic2_errno);
+        return false;
+    }
+    bool ok = write_block(h, file.depth, block, error);
+    pic2_errno = 0;
+    const int closed = pic2_close(h);
+    if (ok && closed != 0) {
+        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
+        ok = false;
+    }
+    return ok;
+}

@@ -1,0 +1,115 @@
+// PIC2 files as the tool sees them: everything the library's public read
+// operations give about a file, and files written through its write and
+// append operations. No byte of a PIC2 file is read or written here except
+// through the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pic2lib/pic2.h"
+
+// The most pixels the tool holds in memory for one picture (1 GiB of 32-bit
+// values). Sizes read from files are checked against it before allocating.
+inline constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+// Largest block side: block sizes and positions are 16-bit signed.
+inline constexpr int32_t kMaxBlockSide = 32767;
+
+// The library's error code in words, for messages.
+std::string pic2_code_words(int code);
+
+struct PictureBlock {
+    std::array<char, 4> tag{};
+    bool known = false;  // one of the library's four codecs
+    int32_t offset = 0;  // position of the block header in the file
+    uint32_t size = 0;   // bytes, the 26 header bytes included
+    // The rest is only valid for known blocks.
+    uint16_t flags = 0;
+    int16_t width = 0;
+    int16_t height = 0;
+    int16_t x = 0;
+    int16_t y = 0;
+    uint32_t transparent = 0;
+    // Pixel values as the codec delivered them, width * height of them, line
+    // by line; 15-bit words in bits 0-15, 24-bit values in bits 0-23.
+    std::vector<uint32_t> pixels;
+
+    bool has_transparent() const { return (flags & 1) != 0; }
+    std::string tag_text() const { return std::string(tag.data(), tag.size()); }
+};
+
+struct Picture {
+    Pic2Header header{};
+    bool prefixed = false;
+    int palette_count = 0;
+    int palette_bits = 0;
+    std::vector<std::array<uint8_t, 3>> palette;
+    bool has_comment = false;  // the file holds a comment area
+    std::string comment;       // its text, up to the first NUL, as stored
+    std::vector<PictureBlock> blocks;
+    int32_t max_width = 0;  // extents the library found walking the blocks
+    int32_t max_height = 0;
+};
+
+// What went wrong while loading; `block` is the 1-based block concerned, or 0.
+struct LoadError {
+    int block = 0;
+    std::string what;
+};
+
+// Reads the file's header and walks its blocks; with pixels, also decodes
+// every known block. On failure returns false with what was read so far in
+// `pic` and the cause in `err`.
+bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err);
+
+// Text fields of the header without their space padding (Shift_JIS bytes).
+std::string header_text(const char* field, size_t width);
+
+// Pixel value comparisons ignore the bits a depth does not carry.
+inline uint32_t colour_mask(int depth) {
+    return depth == 15 ? 0xFFFEu : 0xFFFFFFu;
+}
+
+// A block to be written.
+struct BlockOut {
+    std::array<char, 4> tag{};
+    int16_t x = 0;
+    int16_t y = 0;
+    int16_t width = 0;
+    int16_t height = 0;
+    int32_t transparent = -1;                       // -1: none
+    const std::vector<uint32_t>* pixels = nullptr;  // width * height values
+};
+
+// Everything a new file's header gets.
+struct FileOut {
+    std::string saver;
+    int16_t depth = 24;
+    int16_t width = -1;
+    int16_t height = -1;
+    int16_t aux1 = 0;
+    int16_t aux2 = 0;
+    std::string text_line;
+    bool has_comment = false;
+    std::string comment;
+    std::string author;
+    int16_t user_word = 0;
+    int palette_count = 0;
+    int palette_bits = 0;
+    std::vector<std::array<uint8_t, 3>> palette;
+};
+
+// Creates a PIC2 file at path holding the blocks. False with the cause in
+// `error` on failure (the file at path is then incomplete).
+bool picture_write(const std::string& path, const FileOut& file,
+                   const std::vector<BlockOut>& blocks, std::string& error);
+
+// Adds one block to an existing file through pic2_append; the saver settings
+// take saver, depth, aux1 and aux2 from `file`, width and height -1.
+bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
+                    std::string& error);
+
+// Is the tag one of the library's codecs?
+bool tag_is_known(const std::string& tag);
