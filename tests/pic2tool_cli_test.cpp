@@ -1,0 +1,82 @@
+// pic2tool's command line: help, version, usage errors and their status.
+#include "tests/pic2tool_support.h"
+
+namespace {
+
+using namespace pic2tool_test;
+
+TEST(Pic2toolCli, HelpAndVersionSucceedOnStandardOutput) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"decode", "--help"}}) {
+        const RunResult r = tool(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_NE(r.out.find("Usage: pic2tool COMMAND"), std::string::npos);
+        for (const char* cmd : {"info", "decode", "encode", "recode", "append", "verify"})
+            EXPECT_NE(r.out.find(std::string("  ") + cmd + " "), std::string::npos) << cmd;
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult v = tool({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("pic2tool (glimcon) ", 0), 0u) << v.out;
+}
+
+TEST(Pic2toolCli, UsageErrorsExitWithStatusTwoAndTouchNothing) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(1, 1, {1, 2, 3}));
+    const std::string in = dir / "in.ppm";
+    const std::string out = dir / "out.p2";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"convert", in}, "unknown command 'convert'"},
+        {{"info"}, "no file given"},
+        {{"verify"}, "no file given"},
+        {{"info", "--bogus", in}, "unrecognized option '--bogus'"},
+        {{"encode", "-x", in, "-o", out}, "invalid option -- 'x'"},
+        {{"encode", in}, "no output given"},
+        {{"encode", in, "-o"}, "requires an argument"},
+        {{"encode", in, in, "-o", out}, "exactly one"},
+        {{"encode", in, "-o", out, "--depth", "16"}, "--depth must be 15 or 24"},
+        {{"encode", in, "-o", out, "--depth=24x"}, "--depth must be 15 or 24"},
+        {{"encode", in, "-o", out, "--codec", "P2XX"}, "unknown codec 'P2XX'"},
+        {{"encode", in, "-o", out, "--author", "\xff\xfe"}, "cannot be written in Shift_JIS"},
+        {{"info", "--json=yes", in}, "doesn't allow an argument"},
+        {{"decode", in, "-o", dir / "out.gif"}, "cannot tell the format"},
+        {{"decode", in, "-o", out, "--format", "gif"}, "unknown format 'gif'"},
+        {{"recode", in, "-o", out}, "no codec given"},
+        {{"append", in, in}, "no position given"},
+        {{"append", in, in, "--at", "3"}, "--at must be X,Y"},
+        {{"append", in, in, "--at", "1,40000"}, "--at must be X,Y"},
+        {{"append", in, in, "--at", "1,2", "--user-word", "-1"}, "--user-word"},
+        {{"append", "-", in, "--at", "1,2"}, "cannot be '-'"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = tool(c.args);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, 2) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("pic2tool: ", 0), 0u) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("Try 'pic2tool --help'"), std::string::npos) << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"in.ppm"});
+}
+
+TEST(Pic2toolCli, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
+    ScratchDir dir;
+    write_file(dir / "-in.ppm", ppm(2, 1, {8, 16, 24, 32, 40, 48}));
+    // "-o" before the input, the value joined to the option, "--" before a
+    // file name that starts with a dash, and standard output as "-".
+    const RunResult enc = tool(
+        {"encode", "-o" + (dir / "a.p2"), "--codec=p2bm", "--depth", "24", "--", dir / "-in.ppm"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const RunResult dec = tool({"decode", "--format", "ppm", dir / "a.p2", "-o", "-"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, read_file(dir / "-in.ppm"));
+}
+
+}  // namespace
