@@ -3,5 +3,5 @@
 set -euo pipefail
 build=${1:-build/release}
 mkdir -p out
-"$build/glimcon" -p -oout/ samples/*.BIN
+"$build/glimcon" -p -oout/ samples/*.BIN -2 samples/*.BIN
 ls -l out

@@ -1,0 +1,577 @@
+// The glimcon program as a user runs it: command line, output names, the PPM
+// export against the reference converter, failures and the console encoding.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "front/glimcon.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+// A picture of n bytes of varied pixel words, the same for the same seed.
+std::string picture(size_t n, unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(gen() & 0xFF);
+    return s;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "glimcon-front-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        root_ = tmpl;
+        fs::create_directory(root_ / "run");
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    fs::path run() const { return root_ / "run"; }  // the program's working directory
+
+  private:
+    fs::path root_;
+};
+
+struct Options {
+    const char* locale = "C";
+    std::optional<rlim_t> file_size_limit;  // bytes a written file may reach
+};
+
+// Runs the built glimcon in dir.run() with the given arguments and locale,
+// standard input from /dev/null, and no inherited locale or trace settings.
+Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
+            v.rfind("GLIMCON_PORT_TRACE=", 0) == 0 || v.rfind("PIC2_USER=", 0) == 0)
+            continue;
+        env_strings.push_back(v);
+    }
+    env_strings.push_back(std::string("LC_ALL=") + opt.locale);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings = {GLIMCON_EXE};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const std::string out_path = (dir.root() / "stdout").string();
+    const std::string err_path = (dir.root() / "stderr").string();
+    const std::string run_path = dir.run().string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(run_path.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (opt.file_size_limit) {
+            // Over the limit a write fails with EFBIG instead of killing the process.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim = {*opt.file_size_limit, *opt.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        alarm(120);  // a hang fails the test instead of stalling the suite
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    Result r;
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// The reference converter: writes each output and returns its console text.
+std::string reference_ppm(const TempDir& dir,
+                          const std::vector<std::pair<fs::path, fs::path>>& files) {
+    std::string cmd = "python3 '" GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py'";
+    for (const auto& [in, out] : files) cmd += " '" + in.string() + "' '" + out.string() + "'";
+    const fs::path console = dir.root() / "reference.txt";
+    cmd += " > '" + console.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return read_file(console);
+}
+
+std::string convert_charset(const std::string& text, const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char* dst = out.data();
+    size_t out_left = out.size();
+    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1));
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// The usage text as a reader sees it; the program keeps it in Shift_JIS.
+const std::string kUsageUtf8 =
+    "セガサターン版「Quillmoor」ＣＧコンバータ\n"
+    "プログラム : glimcon 開発者一同\n"
+    "PIC2 エンコーダ : glimcon 付属の PIC2 ライブラリ\n"
+    "                  (PIC2 ローダ／セーバを基にしています)\n"
+    "使い方: glimcon [オプション] ファイル\n"
+    "\n"
+    "\t-2\t\tPIC2フォーマットにコンバートする\n"
+    "\t-p\t\tPPMフォーマットにコンバートする\n"
+    "\t-d\t\tディスプレイに表示する\n"
+    "\t-c\t\tディスプレイに表示したCGをクリアしないで終了する\n"
+    "\t-odir\t\tコンバート後のファイルをdirに書き出す\n"
+    "\n"
+    "\n";
+
+const std::string& usage_sjis() {
+    static const std::string text = convert_charset(kUsageUtf8, "CP932", "UTF-8");
+    return text;
+}
+
+constexpr size_t kSmall = 49506;    // 111 x 223
+constexpr size_t kMedium = 153600;  // 320 x 240
+
+std::string small_ppm_console() {
+    std::string s = "Imagesize :  111 x  223\n";
+    for (int y = 0; y < 223; y += 8) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line = %3d\r", y);
+        s += line;
+    }
+    return s + "          \r";
+}
+
+// --- Usage and the command line ---------------------------------------------
+
+TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
+    TempDir dir;
+    const Result r = run_glimcon(dir, {"-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage_sjis());
+    EXPECT_EQ(r.err, "");
+    // The Shift_JIS form really differs: a UTF-8 text would slip through otherwise.
+    EXPECT_NE(usage_sjis(), kUsageUtf8);
+}
+
+TEST(GlimconUsage, Utf8InAUtf8Locale) {
+    TempDir dir;
+    const Result r = run_glimcon(dir, {"-x"}, {.locale = "C.UTF-8", .file_size_limit = {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsageUtf8);
+    EXPECT_EQ(r.err, "");
+}
+
+// The bytes of a file name go out unchanged in either locale.
+TEST(GlimconUsage, FileNamesAreNeverConverted) {
+    const std::string name = "\x83\x65\x83X\x83g.bin";  // Shift_JIS for a katakana word
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        TempDir dir;
+        const Result r = run_glimcon(dir, {"-p", name}, {.locale = locale, .file_size_limit = {}});
+        EXPECT_EQ(r.status, 1) << locale;
+        EXPECT_EQ(r.out, "") << locale;
+        EXPECT_EQ(r.err, "cannot find file `" + name + "'\n") << locale;
+    }
+}
+
+struct LineCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    bool usage;                         // stdout is the usage text
+    std::string err;                    // exact standard error
+    std::vector<std::string> made;      // outputs that must exist afterwards
+    std::vector<std::string> not_made;  // outputs that must not
+};
+
+// Every run starts with a.bin and b.bin (111 x 223) and odd.bin (not a table
+// size) in the working directory.
+const LineCase kLines[] = {
+    {"no arguments", {}, 0, false, "", {}, {}},
+    {"only options", {"-2", "-p", "-d", "-c", "-oout/"}, 0, false, "", {}, {}},
+    {"unknown option", {"-x"}, 1, true, "", {}, {}},
+    {"capital O", {"-Oout/", "-p", "a.bin"}, 1, true, "", {}, {"a.ppm"}},
+    {"lone dash", {"-p", "-", "a.bin"}, 1, true, "", {}, {"a.ppm"}},
+    {"file before mode", {"a.bin", "-p"}, 1, true, "", {}, {"a.ppm"}},
+    {"missing file stops the run",
+     {"-p", "missing.bin", "b.bin"},
+     1,
+     false,
+     "cannot find file `missing.bin'\n",
+     {},
+     {"b.ppm", "missing.ppm"}},
+    {"missing file before mode",
+     {"missing.bin", "-p"},
+     1,
+     false,
+     "cannot find file `missing.bin'\n",
+     {},
+     {}},
+    {"bad option after a file", {"-p", "a.bin", "-q", "b.bin"}, 1, false, "", {"a.ppm"}, {"b.ppm"}},
+    {"-pX acts as -p", {"-pX", "a.bin"}, 0, false, "", {"a.ppm"}, {}},
+    {"-pdf acts as -p", {"-pdf", "a.bin"}, 0, false, "", {"a.ppm"}, {}},
+    {"capital P", {"-P", "a.bin"}, 0, false, "", {"a.ppm"}, {}},
+    {"last mode wins", {"-2", "-d", "-p", "a.bin"}, 0, false, "", {"a.ppm"}, {"a.p2"}},
+    {"-o alone resets the prefix",
+     {"-onowhere/", "-o", "-p", "a.bin"},
+     0,
+     false,
+     "",
+     {"a.ppm"},
+     {}},
+    {"-c is a plain option", {"-p", "-c", "a.bin", "-C"}, 0, false, "", {"a.ppm"}, {}},
+    {"directory as input",
+     {"-p", "sub", "a.bin"},
+     1,
+     false,
+     "cannot find file `sub'\n",
+     {},
+     {"a.ppm", "sub.ppm"}},
+    {"size not in the table", {"-p", "odd.bin", "a.bin"}, 0, false, "", {"a.ppm"}, {"odd.ppm"}},
+};
+
+TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
+    for (const LineCase& c : kLines) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall, 1));
+        write_file(dir.run() / "b.bin", picture(kSmall, 2));
+        write_file(dir.run() / "odd.bin", picture(kSmall + 1, 3));
+        fs::create_directory(dir.run() / "sub");
+        const Result r = run_glimcon(dir, c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.usage) {
+            EXPECT_EQ(r.out, usage_sjis());
+        }
+        EXPECT_EQ(r.err, c.err);
+        for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
+        for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
+        // The inputs are never touched.
+        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+    }
+}
+
+TEST(GlimconCommandLine, ZeroByZeroPictureWritesNothing) {
+    for (size_t n : {size_t(0), size_t(1), kSmall - 2, kSmall + 1}) {
+        TempDir dir;
+        write_file(dir.run() / "odd.bin", picture(n));
+        const Result r = run_glimcon(dir, {"-p", "odd.bin"});
+        EXPECT_EQ(r.status, 0) << n;
+        EXPECT_EQ(r.out, "Imagesize :    0 x    0\n") << n;
+        EXPECT_EQ(r.err, "") << n;
+        EXPECT_FALSE(fs::exists(dir.run() / "odd.ppm")) << n;
+    }
+}
+
+// A FIFO has no picture size, and opening it must not wait for a writer.
+TEST(GlimconCommandLine, FifoInputIsRefusedWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir.run() / "pipe.bin").c_str(), 0644), 0);
+    const Result r = run_glimcon(dir, {"-p", "pipe.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot find file `pipe.bin'\n");
+    EXPECT_FALSE(fs::exists(dir.run() / "pipe.ppm"));
+}
+
+// Each file takes the mode in force when it comes.
+TEST(GlimconCommandLine, ModesMixOnOneLine) {
+    TempDir dir;
+    write_file(dir.run() / "a.bin", picture(kSmall, 1));
+    write_file(dir.run() / "b.bin", picture(kSmall, 2));
+    const Result r = run_glimcon(dir, {"-p", "a.bin", "-2", "b.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, small_ppm_console() + "Imagesize :  111 x  223\n");
+    EXPECT_TRUE(fs::exists(dir.run() / "a.ppm"));
+    EXPECT_FALSE(fs::exists(dir.run() / "a.p2"));
+    EXPECT_TRUE(fs::exists(dir.run() / "b.p2"));
+    EXPECT_FALSE(fs::exists(dir.run() / "b.ppm"));
+}
+
+// --- Output names -----------------------------------------------------------
+
+struct NameCase {
+    std::string input;       // path below run/, made before the run
+    std::string output_dir;  // the -o value, or empty for none
+    std::string expected;    // output path relative to run/
+};
+
+TEST(GlimconNames, ComposedOutputNames) {
+    const std::string long_base(150, 'n');
+    const std::string long_dir = "deep/" + std::string(120, 'd') + "/";
+    const NameCase cases[] = {
+        {"cg/CG01.BIN", "", "CG01.ppm"},
+        {"cg/CG01.BIN", "out/", "out/CG01.ppm"},
+        {"CG01.BIN", "out", "outCG01.ppm"},
+        {"CG01", "", "CG01.ppm"},
+        {"a.b/CG01", "", "CG01.ppm"},
+        {"x.y.BIN", "", "x.y.ppm"},
+        {"C:\\CG\\CG01.BIN", "", "C:\\CG\\CG01.ppm"},
+        // A '.' in the prefix is not the file's extension.
+        {"CG01", "../out/", "../out/CG01.ppm"},
+        {"CG01", "./", "./CG01.ppm"},
+        {"cg/CG01.BIN", "../v1.2/", "../v1.2/CG01.ppm"},
+        // Names far past 80 bytes.
+        {long_base + ".BIN", "", long_base + ".ppm"},
+        {"CG01.BIN", long_dir, long_dir + "CG01.ppm"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.input + " with -o" + c.output_dir);
+        TempDir dir;
+        const fs::path in = dir.run() / c.input;
+        fs::create_directories(in.parent_path());
+        write_file(in, picture(kSmall));
+        for (const char* d : {"out", "deep", "../out", "../v1.2"})
+            fs::create_directories(dir.run() / d);
+        fs::create_directories(dir.run() / long_dir);
+        std::vector<std::string> args = {"-p"};
+        if (!c.output_dir.empty()) args.push_back("-o" + c.output_dir);
+        args.push_back(c.input);
+        const Result r = run_glimcon(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, small_ppm_console());
+        const fs::path expected = dir.run() / c.expected;
+        ASSERT_TRUE(fs::exists(expected)) << expected;
+        EXPECT_EQ(fs::file_size(expected), 15 + kSmall / 2 * 3);
+        // Nothing else was written next to the input or into a wrong folder.
+        size_t ppm_count = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir.root()))
+            if (e.path().extension() == ".ppm" || e.path().extension() == ".p2") ++ppm_count;
+        EXPECT_EQ(ppm_count, 1u);
+    }
+}
+
+// --- PPM bytes against the reference converter -------------------------------
+
+TEST(GlimconPpm, SamplesEqualTheReference) {
+    TempDir dir;
+    fs::create_directory(dir.run() / "out");
+    fs::create_directory(dir.root() / "ref");
+    const fs::path samples = fs::path(GLIMCON_SOURCE_DIR) / "samples";
+    std::vector<std::string> args = {"-p", "-oout/"};
+    std::vector<std::pair<fs::path, fs::path>> ref;
+    for (const char* name : {"COFFEE", "HILLS", "PALADIN"}) {
+        args.push_back((samples / (std::string(name) + ".BIN")).string());
+        ref.emplace_back(samples / (std::string(name) + ".BIN"),
+                         dir.root() / "ref" / (std::string(name) + ".ppm"));
+    }
+    const std::string console = reference_ppm(dir, ref);
+    const Result r = run_glimcon(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, console);
+    for (const auto& [in, expected] : ref) {
+        const fs::path got = dir.run() / "out" / expected.filename();
+        ASSERT_TRUE(fs::exists(got)) << got;
+        EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs from the reference";
+    }
+}
+
+// Every table size and a few sizes outside it, in one run: the bytes of each
+// file and the whole console text equal the reference's.
+TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
+    const size_t sizes[] = {49506,  56792,  57552,  65540,  69158,  72048,  73372,  76800,  86240,
+                            130752, 153600, 168336, 227850, 231570, 232320, 240800, 245760, 251868,
+                            263700, 277856, 307200, 0,      2,      49504,  49507,  307202, 76801};
+    TempDir dir;
+    fs::create_directory(dir.root() / "ref");
+    std::vector<std::string> args = {"-p"};
+    std::vector<std::pair<fs::path, fs::path>> ref;
+    unsigned seed = 10;
+    for (size_t n : sizes) {
+        const std::string name = "pic" + std::to_string(n);
+        write_file(dir.run() / (name + ".bin"), picture(n, seed++));
+        args.push_back(name + ".bin");
+        ref.emplace_back(dir.run() / (name + ".bin"), dir.root() / "ref" / (name + ".ppm"));
+    }
+    const std::string console = reference_ppm(dir, ref);
+    const Result r = run_glimcon(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, console);
+    for (const auto& [in, expected] : ref) {
+        const fs::path got = dir.run() / expected.filename();
+        ASSERT_EQ(fs::exists(got), fs::exists(expected)) << got;
+        if (fs::exists(expected)) {
+            EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs";
+        }
+    }
+}
+
+// --- Outputs that cannot be written ------------------------------------------
+
+TEST(GlimconSkips, OutputThatCannotBeCreatedSkipsOnlyThatFile) {
+    TempDir dir;
+    write_file(dir.run() / "a.bin", picture(kSmall, 1));
+    write_file(dir.run() / "b.bin", picture(kSmall, 2));
+    const Result r = run_glimcon(dir, {"-p", "-onowhere/", "a.bin", "-o", "b.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open file `nowhere/a.ppm'\n");
+    EXPECT_EQ(r.out, "Imagesize :  111 x  223\n" + small_ppm_console());
+    EXPECT_FALSE(fs::exists(dir.run() / "nowhere"));
+    EXPECT_TRUE(fs::exists(dir.run() / "b.ppm"));
+}
+
+// The input must never be emptied by writing over it, whatever name leads to it.
+TEST(GlimconSkips, OutputNamingTheInputIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string shown;  // the output name in the message
+    };
+    const Case cases[] = {
+        {{"-p", "pic.ppm", "next.bin"}, "pic.ppm", "pic.ppm"},
+        {{"-p", "-o../run/", "pic.ppm", "next.bin"}, "pic.ppm", "../run/pic.ppm"},
+        {{"-p", "-o./", "pic.PPM.ppm", "next.bin"}, "pic.PPM.ppm", "./pic.PPM.ppm"},
+        {{"-2", "pic.p2", "-p", "next.bin"}, "pic.p2", "pic.p2"},
+        {{"-2", "-o../run/", "pic.p2", "-p", "next.bin"}, "pic.p2", "../run/pic.p2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TempDir dir;
+        write_file(dir.run() / c.input, picture(kSmall, 1));
+        write_file(dir.run() / "next.bin", picture(kSmall, 2));
+        const Result r = run_glimcon(dir, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "`" + c.shown + "' is the input file; skipped\n");
+        EXPECT_EQ(r.out, small_ppm_console());
+        EXPECT_EQ(read_file(dir.run() / c.input), picture(kSmall, 1));
+        EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
+    }
+}
+
+// A hard link is the same file under another name.
+TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
+    TempDir dir;
+    write_file(dir.run() / "pic.bin", picture(kSmall, 1));
+    fs::create_hard_link(dir.run() / "pic.bin", dir.run() / "pic.ppm");
+    const Result r = run_glimcon(dir, {"-p", "pic.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
+    EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
+}
+
+// /dev/full opens but fails every write: the failure is reported, the device
+// and the link to it stay, and the next file is still converted.
+TEST(GlimconSkips, FullDeviceAsTarget) {
+    TempDir dir;
+    write_file(dir.run() / "full.bin", picture(kSmall, 1));
+    write_file(dir.run() / "next.bin", picture(kSmall, 2));
+    fs::create_symlink("/dev/full", dir.run() / "full.ppm");
+    const Result r = run_glimcon(dir, {"-p", "full.bin", "next.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot write file `full.ppm'\n");
+    EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  111 x  223\nline =   0\r"));
+    EXPECT_THAT(r.out, testing::EndsWith("          \r" + small_ppm_console()));
+    EXPECT_TRUE(fs::is_symlink(dir.run() / "full.ppm"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
+}
+
+// A write that fails part way (here at the file size limit) leaves no partial
+// file behind; the smaller picture after it fits and is written.
+TEST(GlimconSkips, IncompleteFileIsRemoved) {
+    TempDir dir;
+    write_file(dir.run() / "big.bin", picture(kMedium, 1));
+    write_file(dir.run() / "small.bin", picture(kSmall, 2));
+    const Result r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, {.file_size_limit = 100000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot write file `big.ppm'\n");
+    EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  320 x  240\nline =   0\r"));
+    EXPECT_FALSE(fs::exists(dir.run() / "big.ppm"));
+    EXPECT_TRUE(fs::exists(dir.run() / "small.ppm"));
+    EXPECT_EQ(fs::file_size(dir.run() / "small.ppm"), 15 + kSmall / 2 * 3);
+}
+
+// Only the last byte is refused: it is written when the stream is flushed at
+// the close, so that failure counts too.
+TEST(GlimconSkips, FailureAtCloseIsCaught) {
+    TempDir dir;
+    write_file(dir.run() / "small.bin", picture(kSmall, 2));
+    const rlim_t whole = 15 + kSmall / 2 * 3;
+    const Result r = run_glimcon(dir, {"-p", "small.bin"}, {.file_size_limit = whole - 1});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot write file `small.ppm'\n");
+    EXPECT_EQ(r.out, small_ppm_console());
+    EXPECT_FALSE(fs::exists(dir.run() / "small.ppm"));
+}
+
+// --- Calling the driver in process -------------------------------------------
+
+// Returns its status instead of exiting, and a run leaves nothing behind that
+// changes the next one: the mode and the prefix start afresh.
+TEST(GlimconInProcess, RepeatedCallsStartFresh) {
+    TempDir dir;
+    const std::string in = (dir.run() / "a.bin").string();
+    write_file(in, picture(kSmall));
+    fs::create_directory(dir.root() / "out");
+    const std::string prefix = "-o" + (dir.root() / "out").string() + "/";
+    const auto call = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "glimcon");
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        return glimcon_main(int(args.size()), argv.data());
+    };
+    const fs::path out = dir.root() / "out" / "a.ppm";
+    EXPECT_EQ(call({"-p", prefix, in}), 0);
+    const std::string first = read_file(out);
+    fs::remove(out);
+    EXPECT_EQ(call({"-p", prefix, in}), 0);
+    EXPECT_EQ(read_file(out), first);
+    EXPECT_EQ(call({"-x"}), 1);
+    EXPECT_EQ(call({in}), 1);  // no mode carried over from earlier calls
+    EXPECT_EQ(call({}), 0);
+}
+
+}  // namespace
