@@ -1,8 +1,8 @@
 #include "front/pic2.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "front/rawcg.h"
 #include "pic2lib/pic2.h"
@@ -35,13 +35,17 @@ void fetch_cg_line(FILE* input, int16_t x0, int16_t y, int32_t* buffer, int16_t 
         const int32_t offset = int32_t(2u * (uint32_t(int32_t(y) * count) + uint32_t(x0)));
         std::fseek(input, long(offset), SEEK_SET);
     }
-    const size_t n = count > 0 ? size_t(count) : 0;
-    std::vector<uint8_t> bytes(2 * n);
-    const size_t got = n ? std::fread(bytes.data(), 1, bytes.size(), input) : 0;
-    std::memset(bytes.data() + got, 0, bytes.size() - got);
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t word = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-        buffer[i] = int16_t(cg_to_pic2_word(word));
+    // In chunks of a stack buffer: no allocation per line.
+    uint8_t bytes[1024];
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = std::min<int32_t>(count - done, int32_t(sizeof bytes / 2));
+        const size_t got = std::fread(bytes, 1, size_t(n) * 2, input);
+        std::memset(bytes + got, 0, sizeof bytes - got);
+        for (int32_t i = 0; i < n; ++i) {
+            const uint16_t word = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+            buffer[done + i] = int16_t(cg_to_pic2_word(word));
+        }
+        done += n;
     }
     last_line_fetched = y;
 }

@@ -1,0 +1,356 @@
+// glimcon -2 against the independent writer in tests/reference, byte for
+// byte apart from the time stamp; the export's console output; its failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "front/glimcon.h"
+#include "front/pic2.h"
+#include "pic2lib/pic2.h"
+#include "tests/support/fault_io.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+std::string slurp_text(const std::string& p) {
+    const Bytes b = slurp(p);
+    return std::string(b.begin(), b.end());
+}
+void store(const std::string& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+uint32_t be32(const Bytes& b, size_t at) {
+    return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 |
+           b.at(at + 3);
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program with the locale fixed to C (console text unconverted) and
+// PIC2_USER set to user, or removed when user is null.
+RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    env.push_back("LC_ALL=C");
+    if (user) env.push_back(std::string("PIC2_USER=") + user);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    RunResult r;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp_text(out);
+    r.err = slurp_text(err);
+    return r;
+}
+
+std::string reference_script() {
+    return std::string(GLIMCON_SOURCE_DIR) + "/tests/reference/pic2_write.py";
+}
+
+// A picture of the given size with every bit pattern likely: bit 15 set on
+// some pixels, all three fields varied.
+Bytes generated_picture(size_t bytes, uint32_t seed) {
+    Bytes b(bytes);
+    uint32_t s = seed;
+    for (uint8_t& v : b) {
+        s = s * 1103515245u + 12345u;
+        v = uint8_t(s >> 16);
+    }
+    return b;
+}
+
+std::string progress_of(int height) {
+    std::string s;
+    char line[32];
+    for (int y = 0; y < (height > 0 ? height : 1); y += 8) {
+        std::snprintf(line, sizeof line, "line = %3d\r", y);
+        s += line;
+    }
+    return s + "            \r";
+}
+
+struct Picture {
+    std::string name;  // base name without extension
+    size_t bytes;
+    int width, height;
+};
+
+// Equal apart from the 4-byte time at 102, which must be stamped.
+void expect_same_file(const Bytes& got, const Bytes& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    ASSERT_GE(got.size(), 124u) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (i >= 102 && i < 106) continue;
+        ASSERT_EQ(got[i], want[i]) << what << " differs at byte " << i;
+    }
+    EXPECT_NE(be32(got, 102), 0u) << what;
+}
+
+class GlimconPic2 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        in_ = dir_.file("in");
+        out_ = dir_.file("out");
+        std::filesystem::create_directory(in_);
+        std::filesystem::create_directory(out_);
+        // Real pictures and generated ones of other table sizes; the last two
+        // sizes are in no entry and give 0 x 0.
+        for (const char* s : {"COFFEE", "HILLS", "PALADIN"}) {
+            const std::string src = std::string(GLIMCON_SOURCE_DIR) + "/samples/" + s + ".BIN";
+            const Bytes b = slurp(src);
+            store(in_ + "/" + s + ".BIN", b);
+            pictures_.push_back({s, b.size(), 0, 0});
+        }
+        const std::pair<const char*, size_t> generated[] = {{"G111", 49506},  {"G501", 168336},
+                                                            {"G245", 227850}, {"G304", 277856},
+                                                            {"ODD", 49507},   {"EMPTY", 0}};
+        uint32_t seed = 1;
+        for (const auto& [name, bytes] : generated) {
+            store(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
+            pictures_.push_back({name, bytes, 0, 0});
+        }
+    }
+
+    std::vector<std::string> glimcon_args() const {
+        std::vector<std::string> args = {GLIMCON_EXE, "-2", "-o" + out_ + "/"};
+        for (const Picture& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
+        return args;
+    }
+
+    ScratchDir dir_;
+    std::string in_, out_;
+    std::vector<Picture> pictures_;
+};
+
+TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
+    const char* no_user = nullptr;
+    const char* users[] = {no_user,
+                           "",
+                           "ab",
+                           "exactly18bytes.abc",
+                           "twenty-five bytes long ab",
+                           "\x8e\x84\x82\xcc\x96\xbc\x91\x4f"};
+    for (const char* user : users) {
+        SCOPED_TRACE(user ? std::string("PIC2_USER=") + user : "PIC2_USER unset");
+        const RunResult r = run(dir_, glimcon_args(), user);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string want_out, want_err;
+        for (const Picture& p : pictures_) {
+            const std::string got = out_ + "/" + p.name + ".p2";
+            const std::string want_dir = dir_.file("want");
+            std::filesystem::create_directories(want_dir);
+            const std::string want = want_dir + "/" + p.name + ".p2";
+            std::vector<std::string> args = {"python3", reference_script(),
+                                             in_ + "/" + p.name + ".BIN", want};
+            const RunResult py = run(dir_, args, user);
+            ASSERT_EQ(py.status, 0) << py.err;
+            expect_same_file(slurp(got), slurp(want), p.name);
+            const Bytes file = slurp(got);
+            const int w = int(file.at(116) << 8 | file.at(117));
+            const int h = int(file.at(118) << 8 | file.at(119));
+            char line[64];
+            std::snprintf(line, sizeof line, "Imagesize : %4d x %4d\n", w, h);
+            want_out += line;
+            want_err += progress_of(h);
+        }
+        EXPECT_EQ(r.out, want_out);
+        EXPECT_EQ(r.err, want_err);
+    }
+}
+
+// The worked numbers of a 320 x 240 conversion, and the author fields.
+TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
+    struct Case {
+        const char* user;
+        std::string field;
+    };
+    const Case cases[] = {
+        {nullptr, std::string("\x8d\xec\x8e\xd2\x95\x73\x8f\xda") + std::string(10, ' ')},
+        {"ab", "ab" + std::string(16, ' ')},
+        {"exactly18bytes.abc", "exactly18bytes.abc"},
+        {"twenty-five bytes long ab", "twenty-five bytes "},
+    };
+    for (const Case& c : cases) {
+        const RunResult r =
+            run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes b = slurp(out_ + "/COFFEE.p2");
+        ASSERT_EQ(b.size(), 153758u);
+        EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 22), c.field);
+        EXPECT_EQ(be32(b, 106), 124u);
+        EXPECT_EQ(be32(b, 124 + 4), 153626u);
+        EXPECT_EQ(Bytes(b.begin() + 153750, b.end()), Bytes(8, 0));
+        EXPECT_EQ(std::string(b.begin() + 22, b.begin() + 30), "COFFEE  ");
+        EXPECT_EQ(std::string(b.begin() + 64, b.begin() + 94),
+                  "quor.x v0.02\x83\xc0/X68K/Tolvenaris");
+    }
+}
+
+TEST_F(GlimconPic2, MissingOutputFolderEndsTheRun) {
+    const RunResult r = run(dir_,
+                            {GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
+                             in_ + "/COFFEE.BIN", in_ + "/HILLS.BIN"},
+                            "x");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Imagesize :  320 x  240\n");  // the second file is not begun
+    EXPECT_EQ(r.err, std::string(pic2_message(PIC2_ENOENT)) + "\n");
+}
+
+// Failures that need the fault injection run the driver in this process.
+class GlimconPic2Faults : public GlimconPic2 {
+  protected:
+    void SetUp() override {
+        GlimconPic2::SetUp();
+        setenv("LC_ALL", "C", 1);
+        setenv("PIC2_USER", "tester", 1);
+    }
+    int run_in_process(const std::vector<std::string>& files, std::string& out, std::string& err) {
+        std::vector<std::string> args = {"glimcon", "-2", "-o" + out_ + "/"};
+        for (const std::string& f : files) args.push_back(in_ + "/" + f + ".BIN");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = glimcon_main(int(args.size()), argv.data());
+        std::fflush(stdout);
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        return status;
+    }
+};
+
+TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
+    // COFFEE: 240 lines are writes 1..240, the block header 241, the
+    // terminator 242 and 243, the header 244.
+    struct Case {
+        const char* what;
+        FaultPlan plan;
+        int16_t code;
+        std::string progress;  // before the message
+    };
+    const std::string upto_16 = "line =   0\rline =   8\rline =  16\r            \r";
+    const Case cases[] = {
+        {"access denied", {.create_errno = EACCES}, PIC2_EACCES, ""},
+        {"read-only file system", {.create_errno = EROFS}, PIC2_EACCES, ""},
+        {"input/output error", {.create_errno = EIO}, 3, ""},
+        {"disk full at a line",
+         {.write_at = 20, .write_keep = 7, .disk_full = true},
+         PIC2_ENOSPC,
+         upto_16},
+        {"disk full at close",
+         {.write_at = 242, .write_keep = 0, .disk_full = true},
+         PIC2_ENOSPC,
+         progress_of(240)},
+        {"header write refused",
+         {.write_at = 244, .write_errno = EDQUOT},
+         PIC2_ENOSPC,
+         progress_of(240)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out, err;
+        int status;
+        {
+            FaultIo faults(c.plan);
+            status = run_in_process({"COFFEE", "HILLS"}, out, err);
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "Imagesize :  320 x  240\n");
+        EXPECT_EQ(err, c.progress + pic2_message(c.code) + "\n");
+    }
+}
+
+TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
+    std::string out, err;
+    int status;
+    {
+        // COFFEE takes 244 writes; HILLS fails at its tenth line.
+        FaultIo faults({.write_at = 254, .write_keep = 0, .disk_full = true});
+        status = run_in_process({"COFFEE", "HILLS"}, out, err);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Imagesize :  320 x  240\nImagesize :  512 x  240\n");
+    const Bytes coffee = slurp(out_ + "/COFFEE.p2");
+    EXPECT_EQ(coffee.size(), 153758u);
+    // The half-written file is left as the failure found it: lines, no header.
+    const Bytes hills = slurp(out_ + "/HILLS.p2");
+    EXPECT_EQ(hills.size(), 124u + 26 + 9 * 1024);
+    EXPECT_EQ(Bytes(hills.begin(), hills.begin() + 4), Bytes(4, 0));
+}
+
+// Lines asked out of order are found by seeking; each slot holds the PIC2
+// word sign-extended.
+TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
+    ScratchDir dir;
+    const std::string path = dir.file("cg.bin");
+    // 4 x 4 pixels: word of (x, y) = 0x7C00 | y << 5 | x, pixel (3, 3) 0x001F.
+    Bytes b;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const uint16_t w = (x == 3 && y == 3) ? 0x801F : uint16_t(0x7C00 | y << 5 | x);
+            b.push_back(uint8_t(w >> 8));
+            b.push_back(uint8_t(w));
+        }
+    store(path, b);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    auto want = [](int x, int y) {
+        if (x == 3 && y == 3) return int32_t(0x07C0);  // red only: bits 10-6
+        return int32_t(int16_t(uint16_t(y << 11 | x << 6 | 0x3E)));
+    };
+    for (int16_t y : {2, 3, 0, 1, 3}) {
+        int32_t buf[4] = {};
+        fetch_cg_line(f, 0, y, buf, 4);
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(buf[x], want(x, y)) << x << "," << y;
+    }
+    int32_t part[2] = {};
+    // Read as lines of 2 pixels: line 1 from x 1 starts at pixel 1 * 2 + 1.
+    fetch_cg_line(f, 1, 1, part, 2);
+    EXPECT_EQ(part[0], want(3, 0));
+    EXPECT_EQ(part[1], want(0, 1));
+    std::fclose(f);
+}
+
+}  // namespace
