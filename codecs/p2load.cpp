@@ -50,8 +50,285 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
 
 // --- P2SS blocks ---
 
-// Placeholder until the P2SS codec lands: the tag is refused cleanly.
+#include <bit>
+
+#include "codecs/p2ss.h"
+
+int32_t p2ss_read_pixel15(Pic2File* h, int32_t x);
+int32_t p2ss_read_pixel24(Pic2File* h, int32_t x);
+int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf);
+
+namespace p2ss {
+namespace {
+
+// The binary decoder with its state in locals for the length of a line call.
+struct Decoder {
+    Pic2File* h;
+    const uint8_t* table;  // the sub-range table in table_32k
+    DecoderState s;
+
+    // Refills io_buf; a read that delivers nothing is the end of the data,
+    // and a failing read keeps the error it recorded.
+    [[gnu::noinline]] void refill() {
+        const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
+        if (n <= 0) {
+            if (n == 0) pic2_set_error(h, PIC2_ESHORT);
+            throw Abort{};
+        }
+        s.io_pos = 0;
+        s.io_count = n;
+    }
+
+    uint32_t get_byte() {
+        if (s.io_count == 0) refill();
+        --s.io_count;
+        return h->io_buf[s.io_pos++];
+    }
+
+    // The next n stream bits (n <= 16), most significant first. Bytes are
+    // taken only when one of their bits is needed.
+    uint32_t take(int n) {
+        while (s.bit_count < n) {
+            s.bits = s.bits << 8 | get_byte();
+            s.bit_count += 8;
+        }
+        s.bit_count -= n;
+        return (s.bits >> s.bit_count) & ((1u << n) - 1);
+    }
+
+    int bit(int ctx) {
+        const uint32_t q = load16(table, subrange_index(s.range, ctx));
+        int d;
+        if (s.code < q) {
+            s.range = q;
+            d = 0;
+        } else {
+            s.code -= q;
+            s.range -= q;
+            d = 1;
+        }
+        if (s.range < 0x8000) {
+            // As many doublings as bring the range back to 0x8000 or above,
+            // each taking one stream bit into the code.
+            const int n = std::countl_zero(uint16_t(s.range));
+            s.range <<= n;
+            s.code = ((s.code << n) | take(n)) & 0xFFFF;
+        }
+        return d;
+    }
+
+    int number(int base) {
+        int g = 0;
+        while (g < 8 && bit(base + g) == 0) ++g;
+        if (g == 8) return 255;
+        int off = 0;
+        for (int j = 0; j < g; ++j) off |= bit(base + 8 + j) << j;
+        return number_group_start(g) + off;
+    }
+};
+
+// The buffers of the line being decoded, from their fifth cell on.
+struct Lines {
+    const int32_t* above;  // line y - 1
+    int32_t* cur;          // line y; marked positions already hold their colours
+    int32_t* next;         // carried colours for line y + 1
+    const int8_t* marks;   // of line y: 0 or -n
+    int8_t* next_marks;    // of line y + 1
+    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2
+    uint8_t* counts1;
+    uint8_t* counts2;
+    uint8_t* cache;  // 512 rings of 32 colours
+    uint8_t* heads;  // ring position of each bucket's entry 0
+    int32_t width;
+};
+
+Lines lines_of(Pic2File* h) {
+    return Lines{h->wide_buf[0] + kMargin,
+                 h->wide_buf[1] + kMargin,
+                 h->wide_buf[2] + kMargin,
+                 reinterpret_cast<const int8_t*>(h->narrow_buf[0]) + kMargin,
+                 reinterpret_cast<int8_t*>(h->narrow_buf[1]) + kMargin,
+                 h->narrow_buf[2] + kMargin,
+                 h->narrow_buf[3] + kMargin,
+                 h->narrow_buf[4] + kMargin,
+                 h->table_64k,
+                 h->table_1k,
+                 block_width(h)};
+}
+
+// Colour of the change pixel at x.
+template <int Depth>
+int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
+    using Lay = Layout<Depth>;
+    constexpr int Max = Lay::Max, Half = Lay::Half;
+    const int32_t up = L.above[x];
+    const uint32_t b = Lay::bucket(up);
+    uint8_t* ring = L.cache + b * kBucketSize * 4;
+    const uint32_t head = load16(L.heads, b) & (kBucketSize - 1);
+    if (d.bit(d.s.hit_ctx) == 0) {
+        d.s.hit_ctx = kHitCtx;
+        const uint32_t n = uint32_t(d.number(kIndexBase));
+        const uint32_t k = (head + n) & (kBucketSize - 1);
+        const uint32_t j = (head + n / 2) & (kBucketSize - 1);
+        const int32_t v = load32(ring, k);
+        store32(ring, k, load32(ring, j));
+        store32(ring, j, load32(ring, head));
+        store32(ring, head, v);
+        return v;
+    }
+    d.s.hit_ctx = kMissCtx;
+    const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
+    const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
+    const int a1 = (Lay::second(up) + Lay::second(left)) / 2;
+    const int a2 = (Lay::third(up) + Lay::third(left)) / 2;
+    const int f = unfold<Max, Half>(d.number(kFirstBase), a0);
+    const int s1 = unfold<Max, Half>(d.number(kSecondBase), clamp_component<Max>(a1 + f - a0));
+    const int s2 = unfold<Max, Half>(d.number(kThirdBase), clamp_component<Max>(a2 + f - a0));
+    const int32_t v = Lay::build(f, s1, s2);
+    const uint32_t new_head = (head - 1) & (kBucketSize - 1);
+    store16(L.heads, b, uint16_t(new_head));
+    store32(ring, new_head, v);
+    return v;
+}
+
+// Propagation code of the run start at x: carries its colour to x + d of the
+// next line. A damaged stream can aim two cells past either end of the line,
+// into the margins, where nothing is read as a pixel.
+void decode_propagation(Decoder& d, const Lines& L, int32_t x, int32_t colour, int n) {
+    static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
+    const int base = kPropagateBase + 6 * n;
+    int c = 0;
+    while (c < 5 && d.bit(base + c) == 0) ++c;
+    if (c == 0) return;
+    const int32_t t = x + kOffset[c - 1];
+    L.next[t] = colour;
+    L.next_marks[t] = int8_t(-c);
+}
+
+template <int Depth>
+void decode_line(Decoder& d, Pic2File* h, int32_t y, int32_t last) {
+    const Lines L = lines_of(h);
+    const int32_t w = L.width;
+    int32_t c = y == 0 || w == 0 ? 0 : L.above[w - 1];
+    L.cur[-1] = c;
+    std::memset(L.next_marks - kMargin, 0, size_t(w + 2 * kMargin));
+    std::memset(L.counts2 - kMargin, 0, size_t(w + 2 * kMargin));
+    const bool propagate = y < last;
+    for (int32_t x = 0; x < w; ++x) {
+        const int m = L.marks[x];
+        if (m < 0) {
+            c = L.cur[x];
+            if (propagate) decode_propagation(d, L, x, c, -m);
+            continue;
+        }
+        if (d.bit(L.counts0[x]) == 0) {
+            L.cur[x] = c;
+            continue;
+        }
+        ++L.counts0[x + 1];
+        ++L.counts0[x + 2];
+        ++L.counts1[x - 1];
+        ++L.counts1[x];
+        ++L.counts1[x + 1];
+        ++L.counts2[x - 1];
+        ++L.counts2[x];
+        ++L.counts2[x + 1];
+        c = decode_pixel<Depth>(d, L, x);
+        L.cur[x] = c;
+        if (propagate) decode_propagation(d, L, x, c, 0);
+    }
+}
+
+template <int Depth>
+int32_t read_pixel(Pic2File* h, int32_t x) {
+    const Lines L = lines_of(h);
+    if (x < 0 || x >= L.width) return -1;
+    Decoder d{h, h->table_32k, load_state<DecoderState>(h)};
+    int32_t v;
+    try {
+        v = decode_pixel<Depth>(d, L, x);
+    } catch (const Abort&) {
+        return -1;
+    }
+    store_state(h, d.s);
+    return v;
+}
+
+}  // namespace
+}  // namespace p2ss
+
+// Decodes the colour of the change pixel at x of the line being decoded,
+// with the decoder state stored in the handle; the line function runs the
+// same code with its state in locals. Returns the value (never -1, since bit
+// 0 of a 15-bit and the top byte of a 24-bit value are clear) or -1 when the
+// stream fails.
+int32_t p2ss_read_pixel15(Pic2File* h, int32_t x) {
+    return p2ss::read_pixel<15>(h, x);
+}
+int32_t p2ss_read_pixel24(Pic2File* h, int32_t x) {
+    return p2ss::read_pixel<24>(h, x);
+}
+
 int16_t p2ss_begin_read(Pic2File* h) {
-    pic2_set_error(h, PIC2_EFORMAT);
-    return -1;
+    using namespace p2ss;
+    h->line_no = 0;
+    switch (h->header->depth) {
+        case 24:
+            h->pixel_fn = p2ss_read_pixel24;
+            break;
+        case 15:
+            h->pixel_fn = p2ss_read_pixel15;
+            break;
+        default:
+            pic2_set_error(h, PIC2_EFORMAT);
+            return -1;
+    }
+    h->line_fn = p2ss_read_line;
+    const int32_t w = block_width(h);
+    const bool placed = pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0) >= 0;
+    std::memset(h->table_64k, 0, 65536);
+    std::memset(h->table_1k, 0, 1024);
+    std::memset(h->narrow_buf[0], 0, size_t(w + 2 * kMargin));
+    std::memset(h->narrow_buf[2], 0, size_t(w + 2 * kMargin));
+    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
+    std::memset(h->wide_buf[0], 0, size_t(w + 2 * kMargin) * 4);
+    // A block whose data cannot hold the probabilities and the first two
+    // stream bytes is refused here rather than decoded from garbage.
+    if (!placed) return -1;
+    uint8_t bytes[2 * kContexts];
+    if (pic2_read(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) return -1;
+    uint16_t prob[kContexts];
+    for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
+    build_subrange_table(prob, h->table_32k);
+    Decoder d{h, h->table_32k, DecoderState{}};
+    d.s.range = 0xFFFF;
+    d.s.hit_ctx = kMissCtx;
+    try {
+        d.s.code = d.take(16);
+    } catch (const Abort&) {
+        return -1;
+    }
+    store_state(h, d.s);
+    return 0;
+}
+
+int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf) {
+    using namespace p2ss;
+    const int32_t last = int32_t(h->block->height) - 1;
+    const int32_t y = h->line_no;
+    if (y > last) return -2;
+    Decoder d{h, h->table_32k, load_state<DecoderState>(h)};
+    try {
+        if (h->pixel_fn == p2ss_read_pixel24)
+            decode_line<24>(d, h, y, last);
+        else
+            decode_line<15>(d, h, y, last);
+    } catch (const Abort&) {
+        return -1;
+    }
+    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
+    h->line_no = int16_t(y + 1);
+    store_state(h, d.s);
+    rotate_buffers(h);
+    return int16_t(y);
 }

@@ -1,8 +1,457 @@
-// P2SS encoder.
+// P2SS encoder: two passes over the block (statistics, then coding), one line
+// behind the caller because the propagation codes of a line look at the next.
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/p2ss.h"
 #include "pic2lib/pic2.h"
 
-// Placeholder until the P2SS codec lands: the tag is refused cleanly.
-int16_t p2ss_begin_write(Pic2File* h, int32_t**) {
-    pic2_set_error(h, PIC2_EFORMAT);
-    return -1;
+int32_t p2ss_write_pixel15(Pic2File* h, int32_t x);
+int32_t p2ss_write_pixel24(Pic2File* h, int32_t x);
+int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf);
+
+namespace {
+
+using namespace p2ss;
+
+// Statistics counters in table_32k: totals from byte 0, zero counts from 516.
+constexpr size_t kTotalsOffset = 0;
+constexpr size_t kZerosOffset = 516;
+
+// The binary coder with its state in locals for the length of a line call.
+// Coding is false in the statistics pass, which only counts decisions.
+template <bool Coding>
+struct Coder {
+    Pic2File* h;
+    const uint8_t* table;  // coding: the sub-range table in table_32k
+    EncoderState s;
+    // Statistics: decisions and zero decisions per context, kept here during
+    // a call and in table_32k between calls.
+    uint32_t totals[kContexts];
+    uint32_t zeros[kContexts];
+
+    Coder(Pic2File* handle, const EncoderState& state)
+        : h(handle), table(handle->table_32k), s(state) {
+        if constexpr (!Coding) {
+            std::memcpy(totals, h->table_32k + kTotalsOffset, sizeof totals);
+            std::memcpy(zeros, h->table_32k + kZerosOffset, sizeof zeros);
+        }
+    }
+
+    // The state to store; statistics go back into table_32k.
+    EncoderState finish() {
+        if constexpr (!Coding) {
+            std::memcpy(h->table_32k + kTotalsOffset, totals, sizeof totals);
+            std::memcpy(h->table_32k + kZerosOffset, zeros, sizeof zeros);
+        }
+        return s;
+    }
+
+    void put_byte(uint32_t b) {
+        h->io_buf[s.io_pos++] = uint8_t(b);
+        if (--s.io_count == 0) {
+            s.io_pos = 0;
+            s.io_count = kPic2IoBufSize;
+            // A short write of a whole buffer is a full disk, whatever the
+            // system said.
+            if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
+                pic2_set_error(h, PIC2_ENOSPC);
+                throw Abort{};
+            }
+        }
+    }
+
+    void emit(uint32_t bit) {
+        s.bit_acc = (s.bit_acc << 1 | bit) & 0xFF;
+        if (++s.bit_count == 8) {
+            put_byte(s.bit_acc);
+            s.bit_count = 0;
+            s.bit_acc = 0;
+        }
+    }
+
+    void emit_run(uint32_t bit, int64_t n) {
+        for (; n > 0; --n) emit(bit);
+    }
+
+    // The top bit of low leaves the window.
+    void shift_out() {
+        if (s.low & 0x8000) {
+            ++s.pending_ones;
+        } else {
+            if (s.held_zero) emit(0);
+            emit_run(1, s.pending_ones);
+            s.pending_ones = 0;
+            s.held_zero = 1;
+        }
+        s.low = (s.low << 1) & 0xFFFF;
+    }
+
+    // The held zero becomes a one and the pending ones become zeros, the last
+    // of them held in turn.
+    void carry() {
+        emit(1);
+        if (s.pending_ones > 0) {
+            emit_run(0, s.pending_ones - 1);
+            s.held_zero = 1;
+        } else {
+            s.held_zero = 0;
+        }
+        s.pending_ones = 0;
+    }
+
+    void bit(uint32_t b, int ctx) {
+        if constexpr (!Coding) {
+            ++totals[ctx];
+            zeros[ctx] += b ^ 1;
+        } else {
+            const uint32_t q = load16(table, subrange_index(s.range, ctx));
+            if (b) {
+                s.low += q;
+                if (s.low > 0xFFFF) {
+                    carry();
+                    s.low &= 0xFFFF;
+                }
+                s.range -= q;
+            } else {
+                s.range = q;
+            }
+            while (s.range < 0x8000) {
+                shift_out();
+                s.range <<= 1;
+            }
+        }
+    }
+
+    void number(int v, int base) {
+        const int g = number_group(v);
+        for (int i = 0; i < g; ++i) bit(0, base + i);
+        if (g < 8) {
+            bit(1, base + g);
+            const int off = v - number_group_start(g);
+            for (int j = 0; j < g; ++j) bit(uint32_t(off >> j) & 1, base + 8 + j);
+        }
+    }
+
+    // After the last decision: the 16 bits of low, then the held zero and
+    // the pending ones as for a leaving 0, then zero bits to the end of the
+    // byte (a whole zero byte when already aligned), then the rest of io_buf.
+    void flush() {
+        for (int i = 0; i < 16; ++i) shift_out();
+        if (s.held_zero) emit(0);
+        emit_run(1, s.pending_ones);
+        s.pending_ones = 0;
+        put_byte((s.bit_acc << (8 - s.bit_count)) & 0xFF);
+        s.bit_count = 0;
+        s.bit_acc = 0;
+        const int32_t n = kPic2IoBufSize - s.io_count;
+        if (pic2_write(h, h->io_buf, n) != n) throw Abort{};
+    }
+};
+
+// The buffers of the line being coded, from their fifth cell on.
+struct Lines {
+    const int32_t* above;  // line y - 1
+    int32_t* cur;          // line y
+    int32_t* next;         // line y + 1, the newest
+    int8_t* flags;         // run flags and marks of line y
+    int8_t* next_flags;    // of line y + 1
+    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2
+    uint8_t* counts1;
+    uint8_t* counts2;
+    uint8_t* cache;
+    int32_t width;
+};
+
+Lines lines_of(Pic2File* h) {
+    return Lines{h->wide_buf[0] + kMargin,
+                 h->wide_buf[1] + kMargin,
+                 h->wide_buf[2] + kMargin,
+                 reinterpret_cast<int8_t*>(h->narrow_buf[0]) + kMargin,
+                 reinterpret_cast<int8_t*>(h->narrow_buf[1]) + kMargin,
+                 h->narrow_buf[2] + kMargin,
+                 h->narrow_buf[3] + kMargin,
+                 h->narrow_buf[4] + kMargin,
+                 h->table_64k,
+                 block_width(h)};
+}
+
+// Run flags of a line against the colour c before it: 1 where a pixel differs
+// from its left neighbour in any bit. The margins get 0, so that positions
+// outside the line are never change pixels or run starts.
+void run_flags(const int32_t* line, int8_t* flags, int32_t w, int32_t c) {
+    std::memset(flags - kMargin, 0, size_t(w + 2 * kMargin));
+    for (int32_t x = 0; x < w; ++x) {
+        flags[x] = line[x] != c;
+        c = line[x];
+    }
+}
+
+// Colour of the change pixel at x of the line being coded.
+template <int Depth, bool Coding>
+void code_pixel(Coder<Coding>& k, const Lines& L, int32_t x) {
+    using Lay = Layout<Depth>;
+    const int32_t v = L.cur[x];
+    const int32_t up = L.above[x];
+    uint8_t* bucket = L.cache + Lay::bucket(up) * kBucketSize * 4;
+    int n = 0;
+    while (n < kBucketSize - 1 && load32(bucket, n) != v) ++n;
+    if (n < kBucketSize - 1) {
+        store32(bucket, n, load32(bucket, n / 2));
+        store32(bucket, n / 2, load32(bucket, 0));
+        store32(bucket, 0, v);
+        k.bit(0, k.s.hit_ctx);
+        k.s.hit_ctx = kHitCtx;
+        k.number(n, kIndexBase);
+        return;
+    }
+    // Entries 0..29 move down one; entry 31 is never looked at.
+    std::memmove(bucket + 4, bucket, (kBucketSize - 2) * 4);
+    store32(bucket, 0, v);
+    k.bit(1, k.s.hit_ctx);
+    k.s.hit_ctx = kMissCtx;
+    const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
+    constexpr int Max = Lay::Max, Half = Lay::Half;
+    const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
+    const int a1 = (Lay::second(up) + Lay::second(left)) / 2;
+    const int a2 = (Lay::third(up) + Lay::third(left)) / 2;
+    const int f = Lay::first(v);
+    k.number(fold<Max, Half>(f, a0), kFirstBase);
+    k.number(fold<Max, Half>(Lay::second(v), clamp_component<Max>(a1 + f - a0)), kSecondBase);
+    k.number(fold<Max, Half>(Lay::third(v), clamp_component<Max>(a2 + f - a0)), kThirdBase);
+}
+
+// Propagation code of the run start at x of line y (value v, mark n): the
+// first change pixel of line y + 1 near x that has the same colour, in the
+// order x, x - 1, x + 1, x - 2, x + 2; x + 2 is left alone when a run start
+// of that colour at x + 2 or x + 3 of line y is nearer to it.
+template <bool Coding>
+void code_propagation(Coder<Coding>& k, const Lines& L, int32_t x, int32_t v, int n) {
+    static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
+    int c = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int32_t t = x + kOffset[i];
+        if (t < 0 || t >= L.width) continue;
+        if (L.next_flags[t] == 1 && L.next[t] == v) {
+            c = i + 1;
+            break;
+        }
+    }
+    if (c == 5) {
+        // Margin flags are 0, so positions past the line never refuse.
+        if ((L.flags[x + 2] != 0 && L.cur[x + 2] == v) ||
+            (L.flags[x + 3] != 0 && L.cur[x + 3] == v))
+            c = 0;
+    }
+    if (c != 0) L.next_flags[x + kOffset[c - 1]] = int8_t(-c);
+    const int base = kPropagateBase + 6 * n;
+    for (int i = 0; i < c; ++i) k.bit(0, base + i);
+    if (c < 5) k.bit(1, base + c);
+}
+
+// Codes line y (the line in wide_buf[1]); last is the block's last line.
+template <int Depth, bool Coding>
+void code_line(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
+    const Lines L = lines_of(h);
+    const int32_t w = L.width;
+    const int32_t c = w > 0 ? L.cur[w - 1] : L.cur[-1];
+    L.next[-1] = c;
+    run_flags(L.next, L.next_flags, w, c);
+    const bool propagate = y < last;
+    for (int32_t x = 0; x < w; ++x) {
+        const int f = L.flags[x];
+        if (f == 1) {
+            ++L.counts0[x + 1];
+            ++L.counts0[x + 2];
+            ++L.counts1[x - 1];
+            ++L.counts1[x];
+            ++L.counts1[x + 1];
+            ++L.counts2[x - 1];
+            ++L.counts2[x];
+            ++L.counts2[x + 1];
+            k.bit(1, L.counts0[x]);
+            code_pixel<Depth>(k, L, x);
+            if (propagate) code_propagation(k, L, x, L.cur[x], 0);
+        } else if (f == 0) {
+            k.bit(0, L.counts0[x]);
+        } else if (propagate) {
+            code_propagation(k, L, x, L.cur[x], -f);
+        }
+    }
+}
+
+template <bool Coding>
+void code_line_at(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
+    if (h->pixel_fn == p2ss_write_pixel24)
+        code_line<24>(k, h, y, last);
+    else
+        code_line<15>(k, h, y, last);
+}
+
+void code_line_in_pass(EncoderState& s, Pic2File* h, int32_t y, int32_t last) {
+    if (s.pass == 0) {
+        Coder<false> k(h, s);
+        code_line_at(k, h, y, last);
+        s = k.finish();
+    } else {
+        Coder<true> k(h, s);
+        code_line_at(k, h, y, last);
+        s = k.finish();
+    }
+}
+
+// Probabilities from the statistics counters: the share of zero decisions
+// in 1/65536; 65535 for a context that had only zeros or was never used.
+void probabilities(const uint8_t* counters, uint16_t (&prob)[kContexts]) {
+    for (int k = 0; k < kContexts; ++k) {
+        uint32_t n, z;
+        std::memcpy(&n, counters + kTotalsOffset + 4 * k, 4);
+        std::memcpy(&z, counters + kZerosOffset + 4 * k, 4);
+        while (z > 32767) {
+            z >>= 1;
+            n >>= 1;
+        }
+        prob[k] = z == n ? 65535 : uint16_t(z * 65536u / n);
+    }
+}
+
+// The call that delivers line 0 of a pass.
+void start_pass(EncoderState& s, Pic2File* h) {
+    const int32_t w = block_width(h);
+    if (s.pass == 0) {
+        std::memset(h->table_32k + kTotalsOffset, 0, 4 * kContexts);
+        std::memset(h->table_32k + kZerosOffset, 0, 4 * kContexts);
+    } else {
+        uint16_t prob[kContexts];
+        probabilities(h->table_32k, prob);
+        build_subrange_table(prob, h->table_32k);
+        uint8_t bytes[2 * kContexts];
+        for (int k = 0; k < kContexts; ++k) {
+            bytes[2 * k] = uint8_t(prob[k] >> 8);
+            bytes[2 * k + 1] = uint8_t(prob[k]);
+        }
+        pic2_errno = 0;
+        if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw Abort{};
+    }
+    std::memset(h->wide_buf[1] + kMargin, 0, size_t(w) * 4);  // the row above line 0
+    std::memset(h->table_64k, 0, 65536);
+    std::memset(h->table_1k, 0, 1024);
+    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
+    std::memset(h->narrow_buf[4], 0, size_t(w + 2 * kMargin));
+    int32_t* first = h->wide_buf[2] + kMargin;
+    run_flags(first, reinterpret_cast<int8_t*>(h->narrow_buf[1]) + kMargin, w, 0);
+    first[-1] = 0;
+    s.range = 0xFFFF;
+    s.low = 0;
+    s.pending_ones = 0;
+    s.held_zero = 0;
+    s.io_pos = 0;
+    s.io_count = kPic2IoBufSize;
+    s.bit_count = 0;
+    s.bit_acc = 0;
+    s.hit_ctx = kMissCtx;
+}
+
+template <int Depth>
+int32_t write_pixel(Pic2File* h, int32_t x) {
+    EncoderState s = load_state<EncoderState>(h);
+    const Lines L = lines_of(h);
+    if (x < 0 || x >= L.width) return -1;
+    try {
+        if (s.pass == 0) {
+            Coder<false> k(h, s);
+            code_pixel<Depth>(k, L, x);
+            s = k.finish();
+        } else {
+            Coder<true> k(h, s);
+            code_pixel<Depth>(k, L, x);
+            s = k.finish();
+        }
+    } catch (const Abort&) {
+        return -1;
+    }
+    store_state(h, s);
+    return 0;
+}
+
+}  // namespace
+
+// Codes the colour of the change pixel at x of the line being coded, with the
+// coder state stored in the handle; the line function runs the same code with
+// its state in locals. Returns 0, or -1 on a failed write.
+int32_t p2ss_write_pixel15(Pic2File* h, int32_t x) {
+    return write_pixel<15>(h, x);
+}
+int32_t p2ss_write_pixel24(Pic2File* h, int32_t x) {
+    return write_pixel<24>(h, x);
+}
+
+int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
+    h->line_no = 0;
+    EncoderState s{};
+    s.pass = 0;
+    s.hit_ctx = kMissCtx;
+    switch (h->header->depth) {
+        case 24:
+            h->pixel_fn = p2ss_write_pixel24;
+            break;
+        case 15:
+            h->pixel_fn = p2ss_write_pixel15;
+            break;
+        default:
+            pic2_set_error(h, PIC2_EFORMAT);
+            return -1;
+    }
+    h->line_fn = p2ss_write_line;
+    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
+    store_state(h, s);
+    pic2_errno = 0;
+    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    return pic2_errno != 0 ? -1 : 0;
+}
+
+int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf) {
+    try {
+        EncoderState s = load_state<EncoderState>(h);
+        const int32_t last = int32_t(h->block->height) - 1;
+        int32_t line_no = h->line_no;
+        std::memset(h->narrow_buf[4], 0, size_t(block_width(h) + 2 * kMargin));
+        if (line_no == 0)
+            start_pass(s, h);
+        else
+            code_line_in_pass(s, h, line_no - 1, last);
+        if (line_no == last) {
+            // The newest line is the block's last: code it in this call too.
+            ++line_no;
+            h->line_no = int16_t(line_no);
+            store_state(h, s);
+            rotate_buffers(h);
+            code_line_in_pass(s, h, line_no - 1, last);
+        }
+        if (line_buf) *line_buf = h->wide_buf[0] + kMargin;  // the next wide_buf[2]
+        ++line_no;
+        if (line_no - 1 < last) {
+            h->line_no = int16_t(line_no);
+            store_state(h, s);
+            rotate_buffers(h);
+            return int16_t(line_no);
+        }
+        if (s.pass == 0) {
+            s.pass = 1;
+            h->line_no = 0;
+            store_state(h, s);
+            rotate_buffers(h);
+            return 0;
+        }
+        h->line_no = int16_t(line_no);
+        store_state(h, s);
+        rotate_buffers(h);
+        pic2_errno = 0;
+        Coder<true> k(h, s);
+        k.flush();
+        store_state(h, k.finish());
+        return -2;
+    } catch (const Abort&) {
+        return -1;
+    }
 }

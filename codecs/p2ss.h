@@ -1,0 +1,208 @@
+// What the P2SS encoder (p2save.cpp) and decoder (p2load.cpp) share: the
+// context numbers, the sub-range table, the number-code groups, folding, the
+// component layout of each depth, and the coder states kept in codec_state.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "pic2lib/pic2.h"
+
+namespace p2ss {
+
+inline constexpr int kContexts = 128;
+inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries in table_32k
+inline constexpr int kHitCtx = 15;                  // cache flag after a hit
+inline constexpr int kMissCtx = 16;                 // cache flag after a miss, and at start
+inline constexpr int kIndexBase = 17;
+inline constexpr int kFirstBase = 32;
+inline constexpr int kSecondBase = 48;
+inline constexpr int kThirdBase = 64;
+inline constexpr int kPropagateBase = 80;  // + 6 * mark number
+inline constexpr int kMargin = 4;          // cells before and after a line in every buffer
+inline constexpr int kBucketSize = 32;     // colours per cache bucket
+inline constexpr int kBuckets = 512;
+
+// The error exit of the bit coders: a failed read or write deep inside a
+// line call unwinds to the line function, which returns -1 without storing
+// the coder state. The error itself is already recorded on the handle.
+struct Abort {};
+
+// Unaligned-safe access to the byte tables of the buffer set: a work area
+// carves them at offsets that depend on the block width.
+inline uint32_t load16(const uint8_t* p, uint32_t i) {
+    uint16_t v;
+    std::memcpy(&v, p + 2 * i, 2);
+    return v;
+}
+inline void store16(uint8_t* p, uint32_t i, uint16_t v) {
+    std::memcpy(p + 2 * i, &v, 2);
+}
+inline int32_t load32(const uint8_t* p, uint32_t i) {
+    int32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    return v;
+}
+inline void store32(uint8_t* p, uint32_t i, int32_t v) {
+    std::memcpy(p + 4 * i, &v, 4);
+}
+
+// Entry r * 128 + k is the share that a decision 0 takes in context k of a
+// range whose top byte is 128 + r; never 0, so both outcomes stay codable.
+inline void build_subrange_table(const uint16_t (&prob)[kContexts], uint8_t* table) {
+    for (uint32_t r = 0; r < 128; ++r)
+        for (uint32_t k = 0; k < kContexts; ++k) {
+            const uint32_t q = uint32_t(prob[k]) * (128 + r) / 256;
+            store16(table, r * kContexts + k, uint16_t(q == 0 ? 1 : q));
+        }
+}
+
+// Index of the sub-range of context ctx for the current range.
+inline uint32_t subrange_index(uint32_t range, int ctx) {
+    return ((range >> 8) & 0x7F) << 7 | uint32_t(ctx);
+}
+
+// Number code: value v lies in group g (0 to 8), the values 2^g - 1 to
+// 2^(g+1) - 2; the prefix is g decisions 0 and (below group 8) a 1, the offset
+// v - (2^g - 1) follows in g bits, least significant first.
+inline int number_group(int v) {
+    return std::bit_width(unsigned(v) + 1) - 1;
+}
+inline int number_group_start(int g) {
+    return (1 << g) - 1;
+}
+
+// Component layout of a pixel value per depth: three components of Max + 1
+// levels, coded first to third.
+template <int Depth>
+struct Layout;
+
+template <>
+struct Layout<15> {
+    static constexpr int Max = 31;
+    static constexpr int Half = 16;
+    static int first(int32_t v) { return (v >> 11) & 31; }
+    static int second(int32_t v) { return (v >> 6) & 31; }
+    static int third(int32_t v) { return (v >> 1) & 31; }
+    // The 16-bit word, bit 0 clear, sign-extended to 32 bits.
+    static int32_t build(int a, int b, int c) {
+        return int16_t(uint16_t(a << 11 | b << 6 | c << 1));
+    }
+    // Top 3 bits of each component: bits 15-13, 10-8 and 5-3.
+    static uint32_t bucket(int32_t v) {
+        const uint32_t u = uint32_t(v);
+        return (u >> 13 & 7) << 6 | (u >> 8 & 7) << 3 | (u >> 3 & 7);
+    }
+};
+
+template <>
+struct Layout<24> {
+    static constexpr int Max = 255;
+    static constexpr int Half = 128;
+    static int first(int32_t v) { return (v >> 16) & 255; }
+    static int second(int32_t v) { return (v >> 8) & 255; }
+    static int third(int32_t v) { return v & 255; }
+    static int32_t build(int a, int b, int c) { return a << 16 | b << 8 | c; }
+    // Bits 23-21, 15-13 and 7-5.
+    static uint32_t bucket(int32_t v) {
+        const uint32_t u = uint32_t(v);
+        return (u >> 21 & 7) << 6 | (u >> 13 & 7) << 3 | (u >> 5 & 7);
+    }
+};
+
+// Folding of a component v against its prediction p: p gives 0, then values
+// alternate above and below p until one side of 0..Max runs out, and the rest
+// of the other side follows in order of distance.
+template <int Max, int Half>
+inline int fold(int v, int p) {
+    if (p >= Half) {
+        if (v > p) return 2 * (v - p) - 1;
+        return v < 2 * p - Max ? Max - v : 2 * (p - v);
+    }
+    if (v <= p) return 2 * (p - v);
+    return v > 2 * p ? v : 2 * (v - p) - 1;
+}
+
+// Inverse of fold. A damaged stream can give symbols above Max; the result is
+// kept inside 0..Max so that it stays a component.
+template <int Max, int Half>
+inline int unfold(int s, int p) {
+    int v;
+    if (p >= Half && s > 2 * (Max - p))
+        v = Max - s;
+    else if (p < Half && s > 2 * p)
+        v = s;
+    else
+        v = (s & 1) ? p + (s + 1) / 2 : p - s / 2;
+    return v & Max;
+}
+
+template <int Max>
+inline int clamp_component(int v) {
+    return v < 0 ? 0 : v > Max ? Max : v;
+}
+
+// Encoder state between line calls.
+struct EncoderState {
+    int32_t io_pos;     // next free byte of io_buf
+    int32_t io_count;   // free bytes left in io_buf (8192 when empty)
+    uint32_t bit_acc;   // output bits collected for the next byte
+    int32_t bit_count;  // bits in bit_acc, 0 to 7
+    uint32_t range;     // 0x8000 to 0xFFFF between decisions
+    uint32_t low;       // 16 bits; bit 16 only for the moment of a carry
+    // One-bits waiting behind the held zero. Wider than a line could ever
+    // need: a run of ones has no bound of its own.
+    int64_t pending_ones;
+    uint8_t pass;  // 0 statistics, 1 coding
+    uint8_t hit_ctx;
+    uint8_t held_zero;  // a zero bit held back because a carry may still turn it into a one
+};
+
+// Decoder state between line calls.
+struct DecoderState {
+    int32_t io_pos;     // next unread byte of io_buf
+    int32_t io_count;   // unread bytes of io_buf (0: the next byte needs a refill)
+    uint32_t bits;      // stream bits taken from io_buf, the lowest bit_count of them unused
+    int32_t bit_count;  // 0 to 7 between decisions
+    uint32_t range;
+    uint32_t code;
+    uint8_t hit_ctx;
+};
+
+static_assert(sizeof(EncoderState) <= kPic2CodecStateSize);
+static_assert(sizeof(DecoderState) <= kPic2CodecStateSize);
+
+template <typename State>
+inline State load_state(const Pic2File* h) {
+    State s;
+    std::memcpy(&s, h->codec_state, sizeof s);
+    return s;
+}
+
+template <typename State>
+inline void store_state(Pic2File* h, const State& s) {
+    std::memcpy(h->codec_state, &s, sizeof s);
+}
+
+// The buffer move after every line, the same on both sides.
+inline void rotate_buffers(Pic2File* h) {
+    int32_t* w0 = h->wide_buf[0];
+    h->wide_buf[0] = h->wide_buf[1];
+    h->wide_buf[1] = h->wide_buf[2];
+    h->wide_buf[2] = w0;
+    uint8_t* n0 = h->narrow_buf[0];
+    h->narrow_buf[0] = h->narrow_buf[1];
+    h->narrow_buf[1] = n0;
+    uint8_t* n2 = h->narrow_buf[2];
+    h->narrow_buf[2] = h->narrow_buf[3];
+    h->narrow_buf[3] = h->narrow_buf[4];
+    h->narrow_buf[4] = n2;
+}
+
+// Block width as a buffer length: a negative width has no pixels.
+inline int32_t block_width(const Pic2File* h) {
+    return h->block->width < 0 ? 0 : h->block->width;
+}
+
+}  // namespace p2ss
