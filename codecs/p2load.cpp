@@ -54,10 +54,6 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
 
 #include "codecs/p2ss.h"
 
-int32_t p2ss_read_pixel15(Pic2File* h, int32_t x);
-int32_t p2ss_read_pixel24(Pic2File* h, int32_t x);
-int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf);
-
 namespace p2ss {
 namespace {
 
@@ -167,14 +163,7 @@ int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
     const uint32_t head = load16(L.heads, b) & (kBucketSize - 1);
     if (d.bit(d.s.hit_ctx) == 0) {
         d.s.hit_ctx = kHitCtx;
-        const uint32_t n = uint32_t(d.number(kIndexBase));
-        const uint32_t k = (head + n) & (kBucketSize - 1);
-        const uint32_t j = (head + n / 2) & (kBucketSize - 1);
-        const int32_t v = load32(ring, k);
-        store32(ring, k, load32(ring, j));
-        store32(ring, j, load32(ring, head));
-        store32(ring, head, v);
-        return v;
+        return ring_hit(ring, head, uint32_t(d.number(kIndexBase)));
     }
     d.s.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
@@ -185,9 +174,7 @@ int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
     const int s1 = unfold<Max, Half>(d.number(kSecondBase), clamp_component<Max>(a1 + f - a0));
     const int s2 = unfold<Max, Half>(d.number(kThirdBase), clamp_component<Max>(a2 + f - a0));
     const int32_t v = Lay::build(f, s1, s2);
-    const uint32_t new_head = (head - 1) & (kBucketSize - 1);
-    store16(L.heads, b, uint16_t(new_head));
-    store32(ring, new_head, v);
+    store16(L.heads, b, uint16_t(ring_miss(ring, head, v)));
     return v;
 }
 

@@ -6,10 +6,6 @@
 #include "codecs/p2ss.h"
 #include "pic2lib/pic2.h"
 
-int32_t p2ss_write_pixel15(Pic2File* h, int32_t x);
-int32_t p2ss_write_pixel24(Pic2File* h, int32_t x);
-int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf);
-
 namespace {
 
 using namespace p2ss;
@@ -197,17 +193,13 @@ void code_pixel(Coder<Coding>& k, const Lines& L, int32_t x) {
     int n = 0;
     while (n < kBucketSize - 1 && load32(bucket, n) != v) ++n;
     if (n < kBucketSize - 1) {
-        store32(bucket, n, load32(bucket, n / 2));
-        store32(bucket, n / 2, load32(bucket, 0));
-        store32(bucket, 0, v);
+        recency_hit(bucket, uint32_t(n), v);
         k.bit(0, k.s.hit_ctx);
         k.s.hit_ctx = kHitCtx;
         k.number(n, kIndexBase);
         return;
     }
-    // Entries 0..29 move down one; entry 31 is never looked at.
-    std::memmove(bucket + 4, bucket, (kBucketSize - 2) * 4);
-    store32(bucket, 0, v);
+    recency_miss(bucket, v);
     k.bit(1, k.s.hit_ctx);
     k.s.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line

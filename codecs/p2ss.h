@@ -138,6 +138,39 @@ inline int unfold(int s, int p) {
     return v & Max;
 }
 
+// The writer's cache bucket: 32 colours in recency order, entry 0 first.
+// A hit at n: entry n takes entry n/2, entry n/2 takes entry 0, entry 0 the
+// colour. A miss: entries 0..29 move down one and entry 0 takes the colour;
+// the writer never looks at entry 31.
+inline void recency_hit(uint8_t* bucket, uint32_t n, int32_t colour) {
+    store32(bucket, n, load32(bucket, n / 2));
+    store32(bucket, n / 2, load32(bucket, 0));
+    store32(bucket, 0, colour);
+}
+inline void recency_miss(uint8_t* bucket, int32_t colour) {
+    std::memmove(bucket + 4, bucket, (kBucketSize - 2) * 4);
+    store32(bucket, 0, colour);
+}
+
+// The reader's cache bucket: a ring of 32 colours whose entry i stands at
+// (head + i) mod 32, so that a miss writes one entry instead of moving 31.
+// Any n is taken modulo 32, which keeps a damaged stream inside the ring.
+inline int32_t ring_hit(uint8_t* ring, uint32_t head, uint32_t n) {
+    const uint32_t k = (head + n) & (kBucketSize - 1);
+    const uint32_t j = (head + n / 2) & (kBucketSize - 1);
+    const int32_t v = load32(ring, k);
+    store32(ring, k, load32(ring, j));
+    store32(ring, j, load32(ring, head));
+    store32(ring, head, v);
+    return v;
+}
+// Returns the new head.
+inline uint32_t ring_miss(uint8_t* ring, uint32_t head, int32_t colour) {
+    head = (head - 1) & (kBucketSize - 1);
+    store32(ring, head, colour);
+    return head;
+}
+
 template <int Max>
 inline int clamp_component(int v) {
     return v < 0 ? 0 : v > Max ? Max : v;
@@ -206,3 +239,12 @@ inline int32_t block_width(const Pic2File* h) {
 }
 
 }  // namespace p2ss
+
+// The codec's line functions and depth routines (installed by the begin
+// functions).
+int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf);
+int32_t p2ss_write_pixel15(Pic2File* h, int32_t x);
+int32_t p2ss_write_pixel24(Pic2File* h, int32_t x);
+int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf);
+int32_t p2ss_read_pixel15(Pic2File* h, int32_t x);
+int32_t p2ss_read_pixel24(Pic2File* h, int32_t x);

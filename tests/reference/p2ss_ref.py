@@ -12,6 +12,13 @@ depth), then width * height uint32 big-endian pixel values, line by line.
   p2ss_ref.py encode PIC DATA          block data (probabilities + stream)
   p2ss_ref.py decode DATA W H DEPTH PIC
   p2ss_ref.py p2file PIC P2            a whole PIC2 file with one P2SS block
+  p2ss_ref.py trace DATA W H DEPTH     what the decoder sees, one event a line:
+      D ctx bit      a decision
+      F y x flag     the change flag of an unmarked pixel
+      H y x n        a change pixel found at cache index n
+      M y x          a change pixel not in the cache
+      P y x n c      the propagation code c of a run start with mark n
+      L y            line y complete
 """
 
 import struct
@@ -334,7 +341,8 @@ class StreamEnd(Exception):
 
 
 class ArithDecoder:
-    def __init__(self, data, table):
+    def __init__(self, data, table, trace=None):
+        self.trace = trace
         self.data = data
         self.pos = 0  # bit position
         self.table = table
@@ -363,6 +371,8 @@ class ArithDecoder:
         while self.A < 0x8000:
             self.A *= 2
             self.C = (self.C * 2 + self.bit()) & 0xFFFF
+        if self.trace is not None:
+            self.trace.append(("D", ctx, d))
         return d
 
     def number(self, base):
@@ -377,12 +387,16 @@ class ArithDecoder:
         return (1 << g) - 1 + off
 
 
-def decode(data, w, h, depth):
+def decode(data, w, h, depth, trace=None):
     """Returns the decoded lines; stops (with the lines so far) at a cut."""
+    def event(*e):
+        if trace is not None:
+            trace.append(e)
+
     lay = Layout(depth)
     M, H = lay.M, lay.H
     p = [struct.unpack(">H", data[2 * k:2 * k + 2])[0] for k in range(128)]
-    dec = ArithDecoder(data[256:], subrange_table(p))
+    dec = ArithDecoder(data[256:], subrange_table(p), trace)
     cache = [[0] * 32 for _ in range(512)]  # entry 0 first
     hit = 16
     counts = [[0] * (w + 6) for _ in range(h + 2)]
@@ -400,6 +414,7 @@ def decode(data, w, h, depth):
                 cc = 0
                 while cc < 5 and dec.decide(base + cc) == 0:
                     cc += 1
+                event("P", y, x, n, cc)
                 if cc:
                     d = (0, -1, 1, -2, 2)[cc - 1]
                     marks[(y + 1, x + d)] = (cc, v)
@@ -412,7 +427,9 @@ def decode(data, w, h, depth):
                     if y < last:
                         propagate(x, v, n)
                     continue
-                if dec.decide(counts[y][x + 2]) == 0:
+                flag = dec.decide(counts[y][x + 2])
+                event("F", y, x, flag)
+                if flag == 0:
                     line[x] = c
                     continue
                 for (dy, dx) in ((0, 1), (0, 2), (1, -1), (1, 0), (1, 1), (2, -1), (2, 0), (2, 1)):
@@ -422,12 +439,14 @@ def decode(data, w, h, depth):
                 if dec.decide(hit) == 0:
                     hit = 15
                     n = dec.number(17)
+                    event("H", y, x, n)
                     v = b[n]
                     b[n] = b[n // 2]
                     b[n // 2] = b[0]
                     b[0] = v
                 else:
                     hit = 16
+                    event("M", y, x)
                     left = line[x - 1] if x > 0 else (lines[y - 1][w - 1] if y > 0 else 0)
                     a = predictions(lay, up, left)
                     f0 = unfold(dec.number(32), a[0], M, H)
@@ -441,6 +460,7 @@ def decode(data, w, h, depth):
                 if y < last:
                     propagate(x, v, 0)
             lines.append(line)
+            event("L", y)
             above = line
     except StreamEnd:
         pass
@@ -479,6 +499,12 @@ def main(argv):
         w, h, depth, lines = read_picture(argv[2])
         with open(argv[3], "wb") as f:
             f.write(pic2_file(w, h, depth, encode(w, h, depth, lines)))
+    elif cmd == "trace":
+        with open(argv[2], "rb") as f:
+            data = f.read()
+        trace = []
+        decode(data, int(argv[3]), int(argv[4]), int(argv[5]), trace)
+        sys.stdout.write("".join(" ".join(str(v) for v in e) + "\n" for e in trace))
     else:
         raise SystemExit("unknown command " + cmd)
 
