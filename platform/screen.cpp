@@ -21,8 +21,10 @@ void write_png(const SimMachine& m) {
     int w, h;
     sim_visible_rgb(m, w, h, g_rgb);
     if (w == 0) return;
+    // Written beside and renamed over, so a reader never sees half a picture.
     const std::string& path = m.config.png_path;
-    FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string part = path + ".part";
+    FILE* f = std::fopen(part.c_str(), "wb");
     if (!f) {
         std::fprintf(stderr, "glimcon: cannot write screen picture `%s'\n", path.c_str());
         return;
@@ -43,6 +45,8 @@ void write_png(const SimMachine& m) {
         spng_ctx_free(ctx);
     }
     if (std::fclose(f) != 0) ok = false;
+    if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) std::remove(part.c_str());
     if (!ok) std::fprintf(stderr, "glimcon: cannot write screen picture `%s'\n", path.c_str());
 }
 

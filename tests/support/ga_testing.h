@@ -1,0 +1,94 @@
+// Helpers for the board tests: capturing the port trace in-process, running
+// the glimcon program with a chosen environment and standard input, reading
+// the PNG screen, and the picture a CG file should make on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Collects the port trace while alive.
+class TraceCapture {
+  public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    // The lines so far; the capture goes on.
+    std::vector<std::string> lines();
+
+  private:
+    char* buf_ = nullptr;
+    size_t size_ = 0;
+    void* stream_ = nullptr;
+    void* previous_ = nullptr;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;  // value "\x01": unset
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs GLIMCON_EXE with the arguments; standard input is the given bytes
+// followed by its end. GLIMCON_BOARD, GLIMCON_PORT_TRACE, DISPLAY start unset
+// and LC_ALL=C, then env is applied.
+RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
+                      const std::string& input = "");
+
+// A glimcon run whose standard input stays open until the test writes to it
+// or closes it. Standard output and error go to /dev/null.
+class GlimconChild {
+  public:
+    GlimconChild(const std::vector<std::string>& args, const EnvList& env);
+    ~GlimconChild();
+    GlimconChild(const GlimconChild&) = delete;
+    GlimconChild& operator=(const GlimconChild&) = delete;
+    void send(const std::string& bytes);
+    void close_input();
+    bool running();                    // not exited yet
+    int wait(int seconds_limit = 60);  // exit status; kills it past the limit (-1)
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int status_ = -1;
+};
+
+struct Rgb8Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+    bool operator==(const Rgb8Image&) const = default;
+};
+
+// False when the file is missing or not a PNG.
+bool read_png(const std::string& path, Rgb8Image& image);
+
+// The screen a CG file gives in 640 x 480 direct colour: each big-endian
+// pixel word becomes the board value (red 15-11, green 10-6, bit 5 set,
+// blue 4-0), shown 5-6-5 with each field widened by repeating its top bits;
+// black outside the picture.
+Rgb8Image expected_screen(const std::vector<uint8_t>& cg, int width, int height);
+Rgb8Image black_screen(int width = 640, int height = 480);
+
+std::vector<uint8_t> read_file(const std::string& path);
+
+// Polls until pred() holds or the seconds run out; returns pred()'s last value.
+template <class Pred>
+bool eventually(Pred pred, double seconds);
+bool sleep_ms(int ms);
+
+template <class Pred>
+bool eventually(Pred pred, double seconds) {
+    for (int i = 0; i < int(seconds * 50); ++i) {
+        if (pred()) return true;
+        sleep_ms(20);
+    }
+    return pred();
+}
