@@ -1,8 +1,330 @@
 // P2SF decoder.
+#include <algorithm>
+#include <bit>
+
+#include "codecs/p2sf.h"
 #include "pic2lib/pic2.h"
 
-// Placeholder until the P2SF codec lands: the tag is refused cleanly.
+namespace {
+
+using namespace p2sf;
+
+// Run codes that fit in 8 bits, by the stream's next byte.
+struct GammaEntry {
+    uint8_t len;  // 0: the code is longer than 8 bits
+    uint8_t value;
+};
+constexpr std::array<GammaEntry, 256> make_gamma_table() {
+    std::array<GammaEntry, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        int k = 0;
+        while (k < 8 && (b >> (7 - k) & 1)) ++k;
+        if (2 * k + 1 > 8) continue;
+        const int low = (b >> (7 - 2 * k)) & ((1 << k) - 1);
+        t[b] = GammaEntry{uint8_t(2 * k + 1), uint8_t(low + (1 << k) - 1)};
+    }
+    return t;
+}
+constexpr auto kGammaByTopByte = make_gamma_table();
+
+// Input side: bits are taken from io_buf into a 64-bit accumulator, several
+// bytes at a time. The file is read only when a bit is needed that neither
+// the accumulator nor io_buf holds, so a stream that ends at the end of the
+// file decodes in full.
+struct BitSource {
+    Pic2File* h;
+    const uint8_t* ptr;
+    int32_t count;
+    int32_t nbits;
+    uint64_t acc;  // left-aligned; below the nbits valid bits lie zeros or the next stream bits
+
+    // Tops the accumulator up from io_buf, without touching the file.
+    void fill_from_buffer() {
+        if (count >= 8) {
+            uint64_t v = 0;
+            for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
+            acc |= v >> nbits;
+            const int take = (64 - nbits) >> 3;
+            ptr += take;
+            count -= take;
+            nbits += 8 * take;
+            return;
+        }
+        while (nbits <= 56 && count > 0) {
+            acc |= uint64_t(*ptr++) << (56 - nbits);
+            nbits += 8;
+            --count;
+        }
+    }
+
+    [[gnu::noinline]] void refill(int n) {
+        for (;;) {
+            fill_from_buffer();
+            if (nbits >= n) return;
+            const int32_t got = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
+            if (got < 0) throw IoFailure{};  // the read's own error stays
+            if (got == 0) {
+                pic2_set_error(h, PIC2_ESHORT);
+                throw IoFailure{};
+            }
+            ptr = h->io_buf;
+            count = got;
+        }
+    }
+
+    void ensure(int n) {
+        if (nbits < n) refill(n);
+    }
+
+    uint32_t peek(int n) const { return uint32_t(acc >> (64 - n)); }
+    void skip(int n) {
+        acc <<= n;
+        nbits -= n;
+    }
+
+    // The next n (1..32) bits, most significant first.
+    uint32_t get(int n) {
+        ensure(n);
+        const uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+
+    [[gnu::noinline]] uint32_t gamma_slow() {
+        int k = 0;
+        for (;;) {
+            ensure(1);
+            int lead = std::countl_zero(~acc);
+            if (lead > nbits) lead = nbits;
+            // The writer never makes a code of more than 31 ones; a longer one
+            // is a damaged stream, refused rather than read as a huge run.
+            if (k + lead > 31) {
+                pic2_set_error(h, PIC2_EFORMAT);
+                throw IoFailure{};
+            }
+            k += lead;
+            if (lead < nbits) {
+                skip(lead + 1);
+                break;
+            }
+            skip(lead);
+        }
+        if (k == 0) return 0;
+        return get(k) + ((1u << k) - 1);
+    }
+
+    uint32_t gamma() {
+        if (nbits >= 8) {
+            const GammaEntry& g = kGammaByTopByte[acc >> 56];
+            if (g.len != 0) {
+                skip(g.len);
+                return g.value;
+            }
+        }
+        return gamma_slow();
+    }
+
+};
+
+// Propagation codes by their first four bits: code length and target offset;
+// length 1 is "not carried".
+struct TargetEntry {
+    uint8_t len;
+    int8_t offset;
+};
+constexpr std::array<TargetEntry, 16> make_target_table() {
+    std::array<TargetEntry, 16> t{};
+    for (int b = 0; b < 16; ++b) t[b] = TargetEntry{1, 0};
+    for (int c = 1; c < 6; ++c) {
+        const PropCode& pc = kProp[c];
+        const int shift = 4 - pc.len;
+        for (int rest = 0; rest < (1 << shift); ++rest)
+            t[pc.bits << shift | rest] = TargetEntry{pc.len, pc.offset};
+    }
+    return t;
+}
+constexpr auto kTargetByTopBits = make_target_table();
+
+template <int Depth>
+struct Decoder {
+    BitSource in;
+    int64_t run;
+    int32_t escape_left;
+    Pic2File* h;
+
+    void read_run() {
+        const uint32_t v = in.gamma();
+        if (v == kEscape)
+            escape_left = int32_t(kEscape);
+        else
+            run = v > kEscape ? int64_t(v) - 1 : int64_t(v);
+    }
+
+    // Reads a propagation code for x and marks its target on the next line.
+    // Targets lie within x - 2 .. x + 2, inside the rows' padding.
+    void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x, uint32_t c) {
+        if (in.nbits < 4) in.fill_from_buffer();
+        int32_t t;
+        if (in.nbits >= 4) {
+            const TargetEntry& e = kTargetByTopBits[in.peek(4)];
+            in.skip(e.len);
+            if (e.len == 1) return;
+            t = x + e.offset;
+        } else {
+            // Near the end of the data: take only the bits the code needs.
+            if (in.get(1) == 0) return;
+            if (in.get(1) == 1)
+                t = x;
+            else if (in.get(1) == 1)
+                t = in.get(1) ? x - 1 : x - 2;
+            else
+                t = in.get(1) ? x + 1 : x + 2;
+        }
+        next_px[t] = c;
+        next_mark[t] = kMarked;
+    }
+
+    // Colour of a change pixel whose pixel before has the value p.
+    uint32_t colour(uint32_t p) {
+        const uint32_t k = key_of<Depth>(p);
+        uint32_t* ring = cache_ring(h, k);
+        uint16_t* heads = cache_heads(h);
+        in.ensure(1);
+        if (in.peek(1)) {
+            const uint32_t i = in.get(7) & 63;
+            return ring[(heads[k] + i) & 63];
+        }
+        constexpr int kRaw = Depth == 15 ? 15 : 24;
+        const uint32_t raw = in.get(1 + kRaw);
+        const uint32_t c = Depth == 15 ? raw << 1 : raw;
+        heads[k] = uint16_t((heads[k] - 1) & 63);
+        ring[heads[k]] = c;
+        return c;
+    }
+
+    // Decodes one line into px; marks and carried colours of the next line go
+    // into next_px and next_mark. p is the value of the pixel before the line.
+    void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px, uint8_t* next_mark,
+                     int32_t width, uint32_t p) {
+        int32_t x = 0;
+        while (x < width) {
+            if (escape_left > 0) {
+                if (mark[x] == 0) {
+                    px[x++] = p;
+                    continue;
+                }
+                p = px[x];
+                read_target(next_px, next_mark, x, p);
+                ++x;
+                if (--escape_left == 0) read_run();
+                continue;
+            }
+            if (mark[x] != 0) {
+                p = px[x];
+                read_target(next_px, next_mark, x, p);
+                ++x;
+                continue;
+            }
+            if (run > 0) {
+                const int32_t end = int32_t(std::min<int64_t>(width, x + run));
+                const int32_t start = x;
+                while (x < end && mark[x] == 0) px[x++] = p;
+                run -= x - start;
+                continue;
+            }
+            p = colour(p);
+            px[x] = p;
+            read_target(next_px, next_mark, x, p);
+            ++x;
+            read_run();
+        }
+    }
+};
+
+template <int Depth>
+Decoder<Depth> load_decoder(Pic2File* h) {
+    const ReaderState s = load_state<ReaderState>(h);
+    return Decoder<Depth>{BitSource{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count,
+                          s.escape_left, h};
+}
+
+template <int Depth>
+void store_decoder(Pic2File* h, const Decoder<Depth>& d) {
+    store_state(h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run, d.escape_left});
+}
+
+template <int Depth>
+int16_t read_line(Pic2File* h, int32_t** line_buf) {
+    const int32_t width = std::max<int32_t>(h->block->width, 0);
+    const int32_t height = h->block->height;
+    const int32_t line_no = h->line_no;
+    if (line_no > height - 1) return -2;
+
+    Decoder<Depth> d = load_decoder<Depth>(h);
+    uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kPad;
+    uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kPad;
+    uint8_t* const mark = h->narrow_buf[0] + kPad;
+    uint8_t* const next_mark = h->narrow_buf[1] + kPad;
+    try {
+        uint32_t p = 0;
+        if (line_no == 0) {
+            d.escape_left = 0;
+            d.read_run();
+        } else {
+            p = uint32_t(h->wide_buf[0][kPad + width - 1]);
+        }
+        std::memset(next_mark, 0, size_t(width));
+        d.decode_line(px, mark, next_px, next_mark, width, p);
+    } catch (const IoFailure&) {
+        return -1;
+    }
+    store_decoder(h, d);
+    if (line_buf) *line_buf = h->wide_buf[1] + kPad;
+    h->line_no = int16_t(line_no + 1);
+    int32_t* const w0 = h->wide_buf[0];
+    h->wide_buf[0] = h->wide_buf[1];
+    h->wide_buf[1] = h->wide_buf[2];
+    h->wide_buf[2] = w0;
+    std::swap(h->narrow_buf[0], h->narrow_buf[1]);
+    return int16_t(line_no);
+}
+
+template <int Depth>
+int32_t read_pixel(Pic2File* h, int32_t before) {
+    Decoder<Depth> d = load_decoder<Depth>(h);
+    uint32_t c;
+    try {
+        c = d.colour(uint32_t(before));
+    } catch (const IoFailure&) {
+        return -1;
+    }
+    store_decoder(h, d);
+    return int32_t(c);
+}
+
+}  // namespace
+
+int32_t p2sf_read_pixel15(Pic2File* h, int32_t before) { return read_pixel<15>(h, before); }
+int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) { return read_pixel<24>(h, before); }
+
+int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf) {
+    return h->pixel_fn == p2sf_read_pixel24 ? read_line<24>(h, line_buf)
+                                            : read_line<15>(h, line_buf);
+}
+
 int16_t p2sf_begin_read(Pic2File* h) {
-    pic2_set_error(h, PIC2_EFORMAT);
-    return -1;
+    h->line_no = 0;
+    switch (h->header->depth) {
+        case 24: h->pixel_fn = p2sf_read_pixel24; break;
+        case 15: h->pixel_fn = p2sf_read_pixel15; break;
+        default: pic2_set_error(h, PIC2_EFORMAT); return -1;
+    }
+    h->line_fn = p2sf_read_line;
+    pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
+    reset_cache(h);
+    const size_t row = size_t(std::max<int32_t>(h->block->width, 0)) + 2 * kPad;
+    std::memset(h->narrow_buf[0], 0, row);
+    std::memset(h->narrow_buf[1], 0, row);
+    store_state(h, ReaderState{h->io_buf, 0, 0, 0, 0, 0});
+    return 0;
 }

@@ -64,8 +64,324 @@ int16_t p2bm_write_line(Pic2File* h, int32_t** line_buf) {
 
 // --- P2SF blocks ---
 
-// Placeholder until the P2SF codec lands: the tag is refused cleanly.
-int16_t p2sf_begin_write(Pic2File* h, int32_t**) {
-    pic2_set_error(h, PIC2_EFORMAT);
-    return -1;
+#include <algorithm>
+#include <bit>
+
+#include "codecs/p2sf.h"
+
+namespace {
+
+using namespace p2sf;
+
+// Run codes of the values below this come from a table.
+constexpr uint32_t kGammaTableSize = 64;
+
+struct GammaCode {
+    uint16_t bits;
+    uint8_t len;
+};
+
+constexpr std::array<GammaCode, kGammaTableSize> make_gamma_table() {
+    std::array<GammaCode, kGammaTableSize> t{};
+    for (uint32_t v = 0; v < kGammaTableSize; ++v) {
+        const uint32_t n = v + 1;
+        const int k = std::bit_width(n) - 1;
+        // k ones, a zero, then the k bits of n below its leading 1.
+        t[v].bits = uint16_t((((1u << k) - 1) << (k + 1)) | (n - (1u << k)));
+        t[v].len = uint8_t(2 * k + 1);
+    }
+    return t;
+}
+constexpr auto kGamma = make_gamma_table();
+static_assert(kGamma[0].len == 1 && kGamma[0].bits == 0b0);
+static_assert(kGamma[3].len == 5 && kGamma[3].bits == 0b11000);
+static_assert(kGamma[6].len == 5 && kGamma[6].bits == 0b11011);
+
+// Output side: bits are collected in a 64-bit accumulator and moved to io_buf
+// a byte at a time in stream order; io_buf goes to the file as soon as its
+// last byte is stored.
+struct BitSink {
+    Pic2File* h;
+    uint8_t* ptr;
+    int32_t count;
+    int32_t nbits;
+    uint64_t acc;
+
+    [[gnu::noinline]] void write_full_buffer() {
+        ptr = h->io_buf;
+        count = kPic2IoBufSize;
+        // A short or failed write of a full buffer means the disk is full,
+        // whatever the system said.
+        if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
+            pic2_set_error(h, PIC2_ENOSPC);
+            throw IoFailure{};
+        }
+    }
+
+    void byte(uint8_t b) {
+        *ptr++ = b;
+        if (--count == 0) write_full_buffer();
+    }
+
+    // Moves every whole byte of the accumulator into io_buf.
+    void drain() {
+        if (nbits >= 32 && count > 4) {
+            const uint32_t w = uint32_t(acc >> (nbits - 32));
+            ptr[0] = uint8_t(w >> 24);
+            ptr[1] = uint8_t(w >> 16);
+            ptr[2] = uint8_t(w >> 8);
+            ptr[3] = uint8_t(w);
+            ptr += 4;
+            count -= 4;
+            nbits -= 32;
+        }
+        while (nbits >= 8) {
+            nbits -= 8;
+            byte(uint8_t(acc >> nbits));
+        }
+    }
+
+    // Appends the n (1..32) bits of v, which has no bits above them.
+    void put(uint32_t v, int n) {
+        if (nbits + n > 64) drain();
+        acc = (acc << n) | v;
+        nbits += n;
+    }
+
+    void put_gamma(uint32_t v) {
+        if (v < kGammaTableSize) {
+            put(kGamma[v].bits, kGamma[v].len);
+            return;
+        }
+        const uint64_t n = uint64_t(v) + 1;
+        const int k = std::bit_width(n) - 1;
+        put(uint32_t((uint64_t(1) << (k + 1)) - 2), k + 1);
+        put(uint32_t(n - (uint64_t(1) << k)), k);
+    }
+
+    // Closes the stream: the last bits padded with zeros to a byte, then a
+    // zero byte (two zero bytes when the stream ends on a byte boundary), and
+    // the filled part of io_buf goes to the file.
+    void finish() {
+        drain();
+        byte(nbits > 0 ? uint8_t(acc << (8 - nbits)) : uint8_t(0));
+        nbits = 0;
+        byte(0);
+        const int32_t n = kPic2IoBufSize - count;
+        if (pic2_write(h, h->io_buf, n) != n) throw IoFailure{};
+    }
+};
+
+inline void put_run(BitSink& out, int32_t run) {
+    out.put_gamma(run >= int32_t(kEscape) ? uint32_t(run) + 1 : uint32_t(run));
+}
+
+// A line and its flags, both addressed from position 0.
+struct Row {
+    uint32_t* px;
+    uint8_t* flag;
+};
+
+template <int Depth>
+struct Encoder {
+    BitSink out;
+    int32_t run;
+    int32_t queued;
+    uint8_t* queue;
+    Pic2File* h;
+
+    void flush_queue() {
+        for (int32_t i = 0; i < queued; ++i) {
+            const PropCode& pc = kProp[queue[i]];
+            out.put(pc.bits, pc.len);
+        }
+        queued = 0;
+    }
+
+    // Colour code of the change pixel at x of L.
+    void colour(const uint32_t* line, int32_t x) {
+        const uint32_t c = line[x];
+        const uint32_t k = key_of<Depth>(line[x - 1]);
+        uint32_t* ring = cache_ring(h, k);
+        uint16_t& head = cache_heads(h)[k];
+        uint64_t found = 0;
+        for (int s = 0; s < kRingSize; ++s) found |= uint64_t(ring[s] == c) << s;
+        if (found) {
+            // Entry i sits in slot (head + i) mod 64: the newest copy is the
+            // lowest set bit once the mask is turned to start at head.
+            const int i = std::countr_zero(std::rotr(found, head & 63));
+            out.put((1u << 6) | uint32_t(i), 7);
+            return;
+        }
+        head = uint16_t((head - 1) & 63);
+        ring[head] = c;
+        if constexpr (Depth == 15)
+            out.put((c >> 1) & 0x7FFF, 16);
+        else
+            out.put(c & 0xFFFFFF, 25);
+    }
+
+    // Picks and claims the target on N for the pixel at x of L. The flag rows
+    // are zero outside the line, so positions there never qualify.
+    static int choose(const Row& l, const Row& n, int32_t x) {
+        const uint32_t c = l.px[x];
+        auto qualifies = [&](int32_t t) { return n.flag[t] == kChange && n.px[t] == c; };
+        int choice = 0;
+        int32_t t = 0;
+        if (qualifies(x)) {
+            choice = 1, t = x;
+        } else if (qualifies(x - 1)) {
+            choice = 2, t = x - 1;
+        } else if (qualifies(x + 1)) {
+            choice = 3, t = x + 1;
+        } else if (qualifies(x - 2)) {
+            choice = 4, t = x - 2;
+        } else if (qualifies(x + 2) && !(l.flag[x + 2] != kRepeat && l.px[x + 2] == c)) {
+            // x + 2 stays free for the pixel above it when that pixel has the
+            // same colour and will look there first.
+            choice = 5, t = x + 2;
+        } else {
+            return 0;
+        }
+        n.flag[t] = kMarked;
+        return choice;
+    }
+
+    // Codes line L; N is the line below it, or nothing when L is the last.
+    void encode_line(const Row& l, const Row& n, int32_t width, bool last) {
+        if (!last) {
+            // The pixel before N's first pixel is L's last; flags compare
+            // whole 32-bit values.
+            n.px[-1] = l.px[width - 1];
+            for (int32_t x = 0; x < width; ++x) n.flag[x] = n.px[x] != n.px[x - 1];
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t f = l.flag[x];
+            if (f == kRepeat) {
+                ++run;
+            } else if (f == kChange) {
+                put_run(out, run);
+                flush_queue();
+                run = 0;
+                colour(l.px, x);
+                const PropCode& pc = kProp[last ? 0 : choose(l, n, x)];
+                out.put(pc.bits, pc.len);
+            } else {
+                queue[queued++] = uint8_t(last ? 0 : choose(l, n, x));
+                if (queued == int32_t(kEscape)) {
+                    out.put_gamma(kEscape);
+                    flush_queue();
+                    run = 0;
+                }
+            }
+        }
+    }
+};
+
+template <int Depth>
+Encoder<Depth> load_encoder(Pic2File* h, const WriterState& s) {
+    return Encoder<Depth>{
+        BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count, s.queued, h->table_32k, h};
+}
+
+template <int Depth>
+void store_encoder(Pic2File* h, Encoder<Depth>& e) {
+    e.out.drain();
+    store_state(h, WriterState{e.out.ptr, e.out.count, e.out.nbits, e.out.acc, e.run, e.queued});
+}
+
+template <int Depth>
+int16_t write_line(Pic2File* h, int32_t** line_buf) {
+    const int32_t width = std::max<int32_t>(h->block->width, 0);
+    const int32_t height = h->block->height;
+    int32_t line_no = h->line_no;
+    int32_t* wide[3] = {h->wide_buf[0], h->wide_buf[1], h->wide_buf[2]};
+    uint8_t* narrow[2] = {h->narrow_buf[0], h->narrow_buf[1]};
+    auto rotate = [&] {
+        int32_t* w0 = wide[0];
+        wide[0] = wide[1], wide[1] = wide[2], wide[2] = w0;
+        std::swap(narrow[0], narrow[1]);
+    };
+    auto row = [&](int i) {
+        return Row{reinterpret_cast<uint32_t*>(wide[i + 1]) + kPad, narrow[i] + kPad};
+    };
+
+    WriterState s{h->io_buf, kPic2IoBufSize, 0, 0, 0, 0};
+    if (line_no != 0) s = load_state<WriterState>(h);
+    Encoder<Depth> e = load_encoder<Depth>(h, s);
+    int16_t result;
+    try {
+        if (line_no == 0) {
+            reset_cache(h);
+            // Flag rows stay zero outside the line for the whole block.
+            std::memset(narrow[0], 0, size_t(width) + 2 * kPad);
+            std::memset(narrow[1], 0, size_t(width) + 2 * kPad);
+            const Row first = row(1);
+            first.px[-1] = 0;
+            for (int32_t x = 0; x < width; ++x) first.flag[x] = first.px[x] != first.px[x - 1];
+        } else {
+            e.encode_line(row(0), row(1), width, false);
+        }
+        if (line_no == height - 1) {
+            ++line_no;
+            rotate();
+            e.encode_line(row(0), row(1), width, true);
+        }
+        if (line_buf) *line_buf = wide[0] + kPad;
+        ++line_no;
+        rotate();
+        if (line_no - 1 < height - 1) {
+            result = int16_t(line_no);
+            store_encoder(h, e);
+        } else {
+            pic2_errno = 0;
+            put_run(e.out, e.run);
+            e.flush_queue();
+            e.out.finish();
+            result = -2;
+        }
+    } catch (const IoFailure&) {
+        return -1;
+    }
+    h->line_no = int16_t(line_no);
+    for (int i = 0; i < 3; ++i) h->wide_buf[i] = wide[i];
+    h->narrow_buf[0] = narrow[0];
+    h->narrow_buf[1] = narrow[1];
+    return result;
+}
+
+template <int Depth>
+int32_t write_pixel(Pic2File* h, int32_t x) {
+    Encoder<Depth> e = load_encoder<Depth>(h, load_state<WriterState>(h));
+    try {
+        e.colour(reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kPad, x);
+        store_encoder(h, e);
+    } catch (const IoFailure&) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t p2sf_write_pixel15(Pic2File* h, int32_t x) { return write_pixel<15>(h, x); }
+int32_t p2sf_write_pixel24(Pic2File* h, int32_t x) { return write_pixel<24>(h, x); }
+
+int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf) {
+    return h->pixel_fn == p2sf_write_pixel24 ? write_line<24>(h, line_buf)
+                                             : write_line<15>(h, line_buf);
+}
+
+int16_t p2sf_begin_write(Pic2File* h, int32_t** line_buf) {
+    h->line_no = 0;
+    switch (h->header->depth) {
+        case 24: h->pixel_fn = p2sf_write_pixel24; break;
+        case 15: h->pixel_fn = p2sf_write_pixel15; break;
+        default: pic2_set_error(h, PIC2_EFORMAT); return -1;
+    }
+    h->line_fn = p2sf_write_line;
+    if (line_buf) *line_buf = h->wide_buf[2] + kPad;
+    pic2_errno = 0;
+    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    return pic2_errno != 0 ? -1 : 0;
 }

@@ -1,0 +1,118 @@
+// P2SF blocks: what the writer (p2savehi.cpp) and the reader (p2loadhi.cpp)
+// share. The stream is a run of fixed bit codes, most significant bit first:
+// gamma-coded runs, colour codes against 256 rings of 64 recent colours, and
+// propagation codes that carry a colour down to the next line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "pic2lib/pic2.h"
+
+namespace p2sf {
+
+// Line buffers keep four cells in front of position 0 so that x - 2 .. x + 2
+// and position -1 (the pixel before the line) always exist.
+inline constexpr int kPad = 4;
+// A run code of this value is the escape: it covers the next 1023 marked
+// pixels; runs of 1023 or more are written as their length plus one.
+inline constexpr uint32_t kEscape = 1023;
+inline constexpr int kRingSize = 64;
+inline constexpr int kRings = 256;
+
+// Flags of the writer's rows (the reader's marks use 0 and kMarked only).
+inline constexpr uint8_t kRepeat = 0;
+inline constexpr uint8_t kChange = 1;
+inline constexpr uint8_t kMarked = 255;
+
+// Propagation choice: its code and the target's offset on the line below.
+struct PropCode {
+    uint8_t bits;
+    uint8_t len;
+    int8_t offset;
+};
+// Choices 0 (not carried) .. 5, in the writer's order of preference after 0.
+inline constexpr std::array<PropCode, 6> kProp{{
+    {0b0, 1, 0},
+    {0b11, 2, 0},
+    {0b1011, 4, -1},
+    {0b1001, 4, +1},
+    {0b1010, 4, -2},
+    {0b1000, 4, +2},
+}};
+
+// Key of a pixel value: the ring of the colour cache it selects.
+template <int Depth>
+constexpr uint32_t key_of(uint32_t v) {
+    static_assert(Depth == 15 || Depth == 24);
+    if constexpr (Depth == 15)
+        return (v >> 8) & 0xFF;
+    else
+        return (v >> 16) & 0xFF;
+}
+
+inline uint32_t* cache_ring(Pic2File* h, uint32_t key) {
+    return reinterpret_cast<uint32_t*>(h->table_64k) + key * kRingSize;
+}
+inline uint16_t* cache_heads(Pic2File* h) { return reinterpret_cast<uint16_t*>(h->table_1k); }
+
+inline void reset_cache(Pic2File* h) {
+    std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));
+    std::memset(h->table_1k, 0, kRings * sizeof(uint16_t));
+}
+
+// Failure inside the bit coder: the error is already recorded on the handle;
+// the line function catches this and returns -1 without storing its state.
+struct IoFailure {};
+
+// Writer state kept in the handle's codec_state between line calls. The bit
+// accumulator holds fewer than 8 bits between calls: whole bytes are always
+// in io_buf by the time a call returns.
+struct WriterState {
+    uint8_t* io_ptr;
+    int32_t io_count;  // bytes still free in io_buf
+    int32_t nbits;     // bits collected in acc, 0..7 between calls
+    uint64_t acc;      // collected bits in its low nbits
+    int32_t run_count;
+    int32_t queued;  // propagation choices waiting in table_32k
+};
+
+// Reader state kept in codec_state between line calls. acc holds bits taken
+// from io_buf but not yet used, left-aligned (the next bit is bit 63).
+struct ReaderState {
+    const uint8_t* io_ptr;
+    int32_t io_count;  // bytes in io_buf not yet taken
+    int32_t nbits;     // valid bits at the top of acc
+    uint64_t acc;
+    int64_t run_count;  // repeating pixels still to come
+    int32_t escape_left;
+};
+
+static_assert(sizeof(WriterState) <= kPic2CodecStateSize);
+static_assert(sizeof(ReaderState) <= kPic2CodecStateSize);
+static_assert(std::is_trivially_copyable_v<WriterState> &&
+              std::is_trivially_copyable_v<ReaderState>);
+
+template <typename State>
+State load_state(const Pic2File* h) {
+    State s;
+    std::memcpy(&s, h->codec_state, sizeof s);
+    return s;
+}
+
+template <typename State>
+void store_state(Pic2File* h, const State& s) {
+    std::memcpy(h->codec_state, &s, sizeof s);
+}
+
+}  // namespace p2sf
+
+// Codec operations reachable from outside the line functions.
+int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf);
+int32_t p2sf_write_pixel15(Pic2File* h, int32_t x);
+int32_t p2sf_write_pixel24(Pic2File* h, int32_t x);
+int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf);
+int32_t p2sf_read_pixel15(Pic2File* h, int32_t before);
+int32_t p2sf_read_pixel24(Pic2File* h, int32_t before);
