@@ -123,7 +123,6 @@ struct BitSource {
         }
         return gamma_slow();
     }
-
 };
 
 // Propagation codes by their first four bits: code length and target offset;
@@ -304,8 +303,12 @@ int32_t read_pixel(Pic2File* h, int32_t before) {
 
 }  // namespace
 
-int32_t p2sf_read_pixel15(Pic2File* h, int32_t before) { return read_pixel<15>(h, before); }
-int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) { return read_pixel<24>(h, before); }
+int32_t p2sf_read_pixel15(Pic2File* h, int32_t before) {
+    return read_pixel<15>(h, before);
+}
+int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) {
+    return read_pixel<24>(h, before);
+}
 
 int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf) {
     return h->pixel_fn == p2sf_read_pixel24 ? read_line<24>(h, line_buf)
@@ -315,9 +318,15 @@ int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf) {
 int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
     switch (h->header->depth) {
-        case 24: h->pixel_fn = p2sf_read_pixel24; break;
-        case 15: h->pixel_fn = p2sf_read_pixel15; break;
-        default: pic2_set_error(h, PIC2_EFORMAT); return -1;
+        case 24:
+            h->pixel_fn = p2sf_read_pixel24;
+            break;
+        case 15:
+            h->pixel_fn = p2sf_read_pixel15;
+            break;
+        default:
+            pic2_set_error(h, PIC2_EFORMAT);
+            return -1;
     }
     h->line_fn = p2sf_read_line;
     pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);

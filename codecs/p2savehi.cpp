@@ -280,8 +280,8 @@ struct Encoder {
 
 template <int Depth>
 Encoder<Depth> load_encoder(Pic2File* h, const WriterState& s) {
-    return Encoder<Depth>{
-        BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count, s.queued, h->table_32k, h};
+    return Encoder<Depth>{BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count, s.queued,
+                          h->table_32k, h};
 }
 
 template <int Depth>
@@ -364,8 +364,12 @@ int32_t write_pixel(Pic2File* h, int32_t x) {
 
 }  // namespace
 
-int32_t p2sf_write_pixel15(Pic2File* h, int32_t x) { return write_pixel<15>(h, x); }
-int32_t p2sf_write_pixel24(Pic2File* h, int32_t x) { return write_pixel<24>(h, x); }
+int32_t p2sf_write_pixel15(Pic2File* h, int32_t x) {
+    return write_pixel<15>(h, x);
+}
+int32_t p2sf_write_pixel24(Pic2File* h, int32_t x) {
+    return write_pixel<24>(h, x);
+}
 
 int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf) {
     return h->pixel_fn == p2sf_write_pixel24 ? write_line<24>(h, line_buf)
@@ -375,9 +379,15 @@ int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf) {
 int16_t p2sf_begin_write(Pic2File* h, int32_t** line_buf) {
     h->line_no = 0;
     switch (h->header->depth) {
-        case 24: h->pixel_fn = p2sf_write_pixel24; break;
-        case 15: h->pixel_fn = p2sf_write_pixel15; break;
-        default: pic2_set_error(h, PIC2_EFORMAT); return -1;
+        case 24:
+            h->pixel_fn = p2sf_write_pixel24;
+            break;
+        case 15:
+            h->pixel_fn = p2sf_write_pixel15;
+            break;
+        default:
+            pic2_set_error(h, PIC2_EFORMAT);
+            return -1;
     }
     h->line_fn = p2sf_write_line;
     if (line_buf) *line_buf = h->wide_buf[2] + kPad;

@@ -56,7 +56,9 @@ constexpr uint32_t key_of(uint32_t v) {
 inline uint32_t* cache_ring(Pic2File* h, uint32_t key) {
     return reinterpret_cast<uint32_t*>(h->table_64k) + key * kRingSize;
 }
-inline uint16_t* cache_heads(Pic2File* h) { return reinterpret_cast<uint16_t*>(h->table_1k); }
+inline uint16_t* cache_heads(Pic2File* h) {
+    return reinterpret_cast<uint16_t*>(h->table_1k);
+}
 
 inline void reset_cache(Pic2File* h) {
     std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));
