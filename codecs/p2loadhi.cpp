@@ -186,18 +186,16 @@ struct Decoder {
     // Colour of a change pixel whose pixel before has the value p.
     uint32_t colour(uint32_t p) {
         const uint32_t k = key_of<Depth>(p);
-        uint32_t* ring = cache_ring(h, k);
-        uint16_t* heads = cache_heads(h);
+        Cache cache(h);
         in.ensure(1);
         if (in.peek(1)) {
             const uint32_t i = in.get(7) & 63;
-            return ring[(heads[k] + i) & 63];
+            return cache.slot(k, cache.head(k) + i);
         }
         constexpr int kRaw = Depth == 15 ? 15 : 24;
         const uint32_t raw = in.get(1 + kRaw);
         const uint32_t c = Depth == 15 ? raw << 1 : raw;
-        heads[k] = uint16_t((heads[k] - 1) & 63);
-        ring[heads[k]] = c;
+        cache.put(k, c);
         return c;
     }
 

@@ -202,19 +202,17 @@ struct Encoder {
     void colour(const uint32_t* line, int32_t x) {
         const uint32_t c = line[x];
         const uint32_t k = key_of<Depth>(line[x - 1]);
-        uint32_t* ring = cache_ring(h, k);
-        uint16_t& head = cache_heads(h)[k];
+        Cache cache(h);
         uint64_t found = 0;
-        for (int s = 0; s < kRingSize; ++s) found |= uint64_t(ring[s] == c) << s;
+        for (uint32_t s = 0; s < kRingSize; ++s) found |= uint64_t(cache.slot(k, s) == c) << s;
         if (found) {
             // Entry i sits in slot (head + i) mod 64: the newest copy is the
             // lowest set bit once the mask is turned to start at head.
-            const int i = std::countr_zero(std::rotr(found, head & 63));
+            const int i = std::countr_zero(std::rotr(found, int(cache.head(k))));
             out.put((1u << 6) | uint32_t(i), 7);
             return;
         }
-        head = uint16_t((head - 1) & 63);
-        ring[head] = c;
+        cache.put(k, c);
         if constexpr (Depth == 15)
             out.put((c >> 1) & 0x7FFF, 16);
         else

@@ -53,12 +53,40 @@ constexpr uint32_t key_of(uint32_t v) {
         return (v >> 16) & 0xFF;
 }
 
-inline uint32_t* cache_ring(Pic2File* h, uint32_t key) {
-    return reinterpret_cast<uint32_t*>(h->table_64k) + key * kRingSize;
-}
-inline uint16_t* cache_heads(Pic2File* h) {
-    return reinterpret_cast<uint16_t*>(h->table_1k);
-}
+// The colour cache in table_64k (ring k at byte k * 256, slot s at byte
+// s * 4 of it) and the ring heads in table_1k (16 bits each). Buffers carved
+// from a caller's work area may sit at any address, so the cells are read
+// and written bytewise-safe rather than through typed pointers.
+struct Cache {
+    uint8_t* rings;
+    uint8_t* heads;
+
+    explicit Cache(Pic2File* h) : rings(h->table_64k), heads(h->table_1k) {}
+
+    uint32_t slot(uint32_t key, uint32_t s) const {
+        uint32_t v;
+        std::memcpy(&v, rings + (key * kRingSize + (s & 63)) * 4, 4);
+        return v;
+    }
+    void set_slot(uint32_t key, uint32_t s, uint32_t v) {
+        std::memcpy(rings + (key * kRingSize + (s & 63)) * 4, &v, 4);
+    }
+    uint32_t head(uint32_t key) const {
+        uint16_t v;
+        std::memcpy(&v, heads + key * 2, 2);
+        return v & 63u;
+    }
+    void set_head(uint32_t key, uint32_t v) {
+        const uint16_t w = uint16_t(v & 63);
+        std::memcpy(heads + key * 2, &w, 2);
+    }
+    // Puts a colour into ring key: it becomes entry 0.
+    void put(uint32_t key, uint32_t c) {
+        const uint32_t h = (head(key) - 1) & 63;
+        set_head(key, h);
+        set_slot(key, h, c);
+    }
+};
 
 inline void reset_cache(Pic2File* h) {
     std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));

@@ -4,35 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2.h"
+#include "tests/support/fault_io.h"
 
 namespace p2sf_test {
-
-namespace fs = std::filesystem;
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/p2sf_test_XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made) path = made;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 using Bytes = std::vector<uint8_t>;
 
