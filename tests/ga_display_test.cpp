@@ -1,0 +1,225 @@
+// glimcon -d on the simulated board with the PNG screen: what the screen
+// shows, when the program waits for keys, and the missing-board report.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fault_io.h"
+#include "tests/support/ga_testing.h"
+
+namespace {
+
+std::string sample(const char* name) {
+    return std::string(GLIMCON_SOURCE_DIR) + "/samples/" + name;
+}
+
+struct Sample {
+    const char* name;
+    int width, height;
+};
+const Sample kSamples[] = {
+    {"COFFEE.BIN", 320, 240}, {"HILLS.BIN", 512, 240}, {"PALADIN.BIN", 320, 480}};
+
+Rgb8Image screen_of(const Sample& s) {
+    return expected_screen(read_file(sample(s.name)), s.width, s.height);
+}
+
+// Where the first pixel differs, for a readable failure.
+std::string first_difference(const Rgb8Image& got, const Rgb8Image& want) {
+    if (got.width != want.width || got.height != want.height)
+        return "size " + std::to_string(got.width) + "x" + std::to_string(got.height);
+    for (size_t i = 0; i < got.rgb.size(); ++i) {
+        if (got.rgb[i] != want.rgb[i]) {
+            size_t px = i / 3;
+            return "pixel (" + std::to_string(px % got.width) + ", " +
+                   std::to_string(px / got.width) + ")";
+        }
+    }
+    return "none";
+}
+
+TEST(GaDisplay, ScreenShowsEachSamplePictureAtTopLeftAndBlackElsewhere) {
+    ScratchDir dir;
+    for (bool large : {false, true}) {
+        for (const Sample& s : kSamples) {
+            SCOPED_TRACE(std::string(s.name) + (large ? " on the large board" : ""));
+            std::string png = dir.file("screen.png");
+            std::string value = "png:" + png + (large ? ",large" : "");
+            RunResult r = run_glimcon({"-d", "-c", sample(s.name)}, {{"GLIMCON_BOARD", value}});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            Rgb8Image got;
+            ASSERT_TRUE(read_png(png, got));
+            Rgb8Image want = screen_of(s);
+            EXPECT_TRUE(got == want) << "first difference: " << first_difference(got, want);
+        }
+    }
+}
+
+TEST(GaDisplay, WorkedPixelValuesShowAsFiveSixFive) {
+    // A 111 x 223 picture, black but for six pixels on its first line.
+    ScratchDir dir;
+    std::vector<uint8_t> cg(49506, 0);
+    const uint8_t first[] = {0x7F, 0xFF, 0x00, 0x1F, 0x03, 0xE0,
+                             0x7C, 0x00, 0x80, 0x00, 0x12, 0x34};
+    std::copy(std::begin(first), std::end(first), cg.begin());
+    std::string input = dir.file("CG.BIN");
+    FILE* f = std::fopen(input.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(cg.data(), 1, cg.size(), f);
+    std::fclose(f);
+    std::string png = dir.file("screen.png");
+    RunResult r = run_glimcon({"-d", "-c", input}, {{"GLIMCON_BOARD", "png:" + png}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rgb8Image got;
+    ASSERT_TRUE(read_png(png, got));
+    ASSERT_EQ(got.width, 640);
+    // Board values 0xFFFF, 0xF820, 0x07E0, 0x003F, 0x0020, 0xA464 (0x0020 for black).
+    const uint8_t want[7][3] = {{255, 255, 255}, {255, 4, 0},    {0, 255, 0}, {0, 4, 255},
+                                {0, 4, 0},       {165, 142, 33}, {0, 4, 0}};
+    for (int x = 0; x < 7; ++x)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(got.rgb[x * 3 + c], want[x][c]) << x << "," << c;
+    const uint8_t* inside = &got.rgb[(222 * 640 + 110) * 3];
+    const uint8_t* outside = &got.rgb[(222 * 640 + 111) * 3];
+    EXPECT_EQ(inside[1], 4);  // still the picture's black, green's low bit set
+    EXPECT_EQ(outside[0] | outside[1] | outside[2], 0);
+}
+
+TEST(GaDisplay, WithoutCTheExitPictureIsBlack) {
+    ScratchDir dir;
+    std::string png = dir.file("screen.png");
+    struct Case {
+        std::vector<std::string> args;
+        bool picture_stays;
+    };
+    const Case cases[] = {
+        {{"-d", sample("COFFEE.BIN")}, false},
+        {{"-d", sample("COFFEE.BIN"), "-c"}, true},
+        {{"-c", "-d", sample("COFFEE.BIN")}, true},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_glimcon(c.args, {{"GLIMCON_BOARD", "png:" + png}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Rgb8Image got;
+        ASSERT_TRUE(read_png(png, got));
+        EXPECT_TRUE(got == (c.picture_stays ? screen_of(kSamples[0]) : black_screen()))
+            << c.args[0] << " " << c.args.back();
+    }
+}
+
+TEST(GaDisplay, EachFileWaitsForItsOwnKey) {
+    ScratchDir dir;
+    std::string png = dir.file("screen.png");
+    GlimconChild run({"-d", sample("COFFEE.BIN"), sample("PALADIN.BIN")},
+                     {{"GLIMCON_BOARD", "png:" + png}});
+    const Rgb8Image first = screen_of(kSamples[0]), second = screen_of(kSamples[2]);
+    auto showing = [&](const Rgb8Image& want) {
+        Rgb8Image got;
+        return read_png(png, got) && got == want;
+    };
+    ASSERT_TRUE(eventually([&] { return showing(first); }, 30));
+    sleep_ms(100);
+    EXPECT_TRUE(run.running());  // no key yet
+    EXPECT_TRUE(showing(first));
+    run.send("x");
+    ASSERT_TRUE(eventually([&] { return showing(second); }, 30));
+    sleep_ms(100);
+    EXPECT_TRUE(run.running());
+    run.send("\n");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(showing(black_screen()));
+}
+
+TEST(GaDisplay, KeysFromAPipeAreOneBytePerFileAndTheEndOfInputEndsTheWait) {
+    ScratchDir dir;
+    std::string png = dir.file("screen.png");
+    std::string trace = dir.file("trace");
+    // Two bytes for two files, or fewer bytes than files: nothing hangs, and
+    // every file is drawn.
+    for (const char* input : {"ab", "a", ""}) {
+        SCOPED_TRACE(std::string("input '") + input + "'");
+        std::remove(trace.c_str());
+        RunResult r =
+            run_glimcon({"-d", sample("COFFEE.BIN"), sample("HILLS.BIN"), "-c"},
+                        {{"GLIMCON_BOARD", "png:" + png}, {"GLIMCON_PORT_TRACE", trace}}, input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Rgb8Image got;
+        ASSERT_TRUE(read_png(png, got));
+        EXPECT_TRUE(got == screen_of(kSamples[1]));
+        std::vector<uint8_t> bytes = read_file(trace);
+        std::string text(bytes.begin(), bytes.end());
+        size_t ons = 0;
+        for (size_t at = 0; (at = text.find("out8 0ed9 c0\n", at)) != std::string::npos; ++at)
+            ++ons;
+        EXPECT_EQ(ons, 2u);
+    }
+}
+
+TEST(GaDisplay, PictureOfUnknownSizeLeavesAClearedScreen) {
+    ScratchDir dir;
+    std::string input = dir.file("odd.bin");
+    FILE* f = std::fopen(input.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+    std::string png = dir.file("screen.png"), trace = dir.file("trace");
+    RunResult r = run_glimcon({"-c", "-d", input},
+                              {{"GLIMCON_BOARD", "png:" + png}, {"GLIMCON_PORT_TRACE", trace}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rgb8Image got;
+    ASSERT_TRUE(read_png(png, got));
+    EXPECT_TRUE(got == black_screen());
+    std::vector<uint8_t> bytes = read_file(trace);
+    std::string text(bytes.begin(), bytes.end());
+    // Set up, cleared (one fill) and switched on; nothing drawn.
+    EXPECT_NE(text.find("out8 0ed9 c0\n"), std::string::npos);
+    size_t fills = 0;
+    for (size_t at = 0; (at = text.find("out16 1fda 6fe8\n", at)) != std::string::npos; ++at)
+        ++fills;
+    EXPECT_EQ(fills, 1u);
+}
+
+TEST(GaDisplay, MissingBoardGivesThreeLinesAndStatus1) {
+    const std::string lines =
+        "IO-DATA\x90\xbb\x82\xcc"
+        "GA-1024A(L)\x82\xdc\x82\xbd\x82\xcd"
+        "GA-1280A(L)\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81"
+        "B\n"
+        "\x82\xe0\x82\xb5\x82\xad\x82\xcd"
+        "GAINIT(GABIOS.SYS)\x82\xaa\x8f\xed\x92\x93\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb9\x82"
+        "\xf1\x81"
+        "B\n"
+        "\x8e\xc0\x8d"
+        "s\x82\xf0\x92\x86\x8e~\x82\xb5\x82\xdc\x82\xb7\x81"
+        "B\n";
+    ScratchDir dir;
+    std::string trace = dir.file("trace");
+    // "none" takes no board size either.
+    for (const char* board : {"none", "none,large"}) {
+        SCOPED_TRACE(board);
+        std::remove(trace.c_str());
+        RunResult r = run_glimcon({"-d", sample("COFFEE.BIN"), sample("HILLS.BIN")},
+                                  {{"GLIMCON_BOARD", board}, {"GLIMCON_PORT_TRACE", trace}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, lines);
+        // The run stopped at the first file: no display-off at the end.
+        std::vector<uint8_t> bytes = read_file(trace);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("out8 0ed9 40"), std::string::npos);
+    }
+    // Without the variable and without a display there is no board either.
+    RunResult r = run_glimcon({"-d", sample("COFFEE.BIN")}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines);
+}
+
+TEST(GaDisplay, UnknownBoardSettingIsReportedAndMeansNoBoard) {
+    RunResult r = run_glimcon({"-d", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "vga"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("glimcon: GLIMCON_BOARD=vga is not understood; no board\n", 0), 0u)
+        << r.err;
+}
+
+}  // namespace
