@@ -154,7 +154,8 @@ TEST(Pic2toolInfo, JsonOfSeveralFilesIsAnArrayAndKeepsTheDamagedOne) {
         {dir / "info.json"});
     ASSERT_EQ(py.status, 0) << py.err << r.out;
     EXPECT_EQ(py.out,
-              "3 None 'a\"b\\\\c\\x01' not a PIC2 file (format unknown or invalid) False\n");
+              "3 None 'a\"b\\\\c\\x01' not a PIC2 file or a damaged header (format unknown or "
+              "invalid) False\n");
 }
 
 }  // namespace

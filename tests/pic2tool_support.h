@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spng.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,72 @@ inline bool parse_ppm(const std::string& s, int& w, int& h, std::vector<uint8_t>
         return false;
     rgb.assign(s.begin() + used, s.end());
     return rgb.size() == size_t(w) * size_t(h) * 3;
+}
+
+// --- PNG through libspng ---
+
+struct PngSpec {
+    uint32_t width = 0, height = 0;
+    uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    uint8_t bit_depth = 8;
+    std::vector<uint8_t> data;                    // rows as PNG stores them, unfiltered
+    std::vector<std::array<uint8_t, 3>> palette;  // for indexed colour
+    std::vector<uint8_t> palette_alpha;           // tRNS of indexed colour
+};
+
+inline bool write_png(const std::string& path, const PngSpec& p) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_png_file(ctx, f);
+    spng_ihdr ihdr{};
+    ihdr.width = p.width;
+    ihdr.height = p.height;
+    ihdr.bit_depth = p.bit_depth;
+    ihdr.color_type = p.color_type;
+    int r = spng_set_ihdr(ctx, &ihdr);
+    if (!p.palette.empty()) {
+        spng_plte plte{};
+        plte.n_entries = uint32_t(p.palette.size());
+        for (size_t i = 0; i < p.palette.size(); ++i)
+            plte.entries[i] = {p.palette[i][0], p.palette[i][1], p.palette[i][2], 255};
+        if (r == 0) r = spng_set_plte(ctx, &plte);
+    }
+    if (!p.palette_alpha.empty()) {
+        spng_trns trns{};
+        trns.n_type3_entries = uint32_t(p.palette_alpha.size());
+        for (size_t i = 0; i < p.palette_alpha.size(); ++i)
+            trns.type3_alpha[i] = p.palette_alpha[i];
+        if (r == 0) r = spng_set_trns(ctx, &trns);
+    }
+    if (r == 0)
+        r = spng_encode_image(ctx, p.data.data(), p.data.size(), SPNG_FMT_PNG,
+                              SPNG_ENCODE_FINALIZE);
+    spng_ctx_free(ctx);
+    return std::fclose(f) == 0 && r == 0;
+}
+
+// Reads any PNG as 8-bit RGBA; also tells the stored colour type.
+inline bool read_png(const std::string& path, uint32_t& w, uint32_t& h, std::vector<uint8_t>& rgba,
+                     int* color_type = nullptr) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_file(ctx, f);
+    spng_ihdr ihdr{};
+    size_t len = 0;
+    int r = spng_get_ihdr(ctx, &ihdr);
+    if (r == 0) r = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &len);
+    if (r == 0) {
+        rgba.resize(len);
+        r = spng_decode_image(ctx, rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    }
+    w = ihdr.width;
+    h = ihdr.height;
+    if (color_type) *color_type = ihdr.color_type;
+    spng_ctx_free(ctx);
+    std::fclose(f);
+    return r == 0;
 }
 
 // --- PIC2 fixtures written through the library ---

@@ -158,8 +158,9 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     pic2_errno = 0;
     Pic2File* h = pic2_open(path.c_str());
     if (!h) {
-        err.what = pic2_errno == PIC2_EFORMAT ? "not a PIC2 file (format unknown or invalid)"
-                                              : pic2_code_words(pic2_errno);
+        err.what = pic2_errno == PIC2_EFORMAT
+                       ? "not a PIC2 file or a damaged header (format unknown or invalid)"
+                       : pic2_code_words(pic2_errno);
         return false;
     }
     HandleCloser closer{h};

@@ -1,0 +1,166 @@
+// pic2tool append: a block added through the library's append, the image
+// grown to cover it, header fields kept unless given, and the file left
+// exactly as it was whenever anything fails.
+#include "tests/pic2tool_support.h"
+
+namespace {
+
+using namespace pic2tool_test;
+
+// A depth-24 file of one 4 x 3 block, made by encode.
+std::string make_base(const ScratchDir& dir) {
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < 12; ++i) rgb.insert(rgb.end(), {uint8_t(i * 20), uint8_t(i), 7});
+    write_file(dir / "base.ppm", ppm(4, 3, rgb));
+    const RunResult r = tool({"encode", dir / "base.ppm", "-o", dir / "base.p2", "--codec", "P2BM",
+                              "--author", "first author"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir / "base.p2";
+}
+
+std::string json_of(const std::string& path, const std::string& expr) {
+    const RunResult info = tool({"info", "--json", path});
+    ScratchDir tmp;
+    write_file(tmp / "i.json", info.out);
+    const RunResult py =
+        python("import json, sys\nd = json.load(open(sys.argv[1]))\nprint(" + expr + ")\n",
+               {tmp / "i.json"});
+    EXPECT_EQ(py.status, 0) << py.err << info.out;
+    return py.out;
+}
+
+TEST(Pic2toolAppend, AddsABlockAndGrowsTheImage) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    write_file(dir / "add.ppm", ppm(2, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}));
+    const RunResult r = tool({"append", base, dir / "add.ppm", "--at", "4,2", "--codec", "P2BI"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_of(base,
+                      "d['width'], d['height'], d['author'], d['saver'].startswith('pic2tool '), "
+                      "d['user_word'], [(b['tag'], b['x'], b['y'], b['width'], b['height']) "
+                      "for b in d['blocks']]"),
+              "6 4 first author True 0 [('P2BM', 0, 0, 4, 3), ('P2BI', 4, 2, 2, 2)]\n");
+    EXPECT_EQ(tool({"verify", base}).out, base + ": ok\n");
+    ASSERT_EQ(tool({"decode", base, "-o", dir / "all.ppm"}).status, 0);
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(parse_ppm(read_file(dir / "all.ppm"), w, h, rgb));
+    ASSERT_EQ(w, 6);
+    ASSERT_EQ(h, 4);
+    const auto at = [&](int x, int y) {
+        const size_t i = size_t(y * w + x) * 3;
+        return std::vector<uint8_t>{rgb[i], rgb[i + 1], rgb[i + 2]};
+    };
+    EXPECT_EQ(at(3, 2), (std::vector<uint8_t>{220, 11, 7}));  // the old block
+    EXPECT_EQ(at(4, 2), (std::vector<uint8_t>{255, 0, 0}));   // the new one
+    EXPECT_EQ(at(5, 3), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_EQ(at(0, 3), (std::vector<uint8_t>{0, 0, 0}));  // covered by neither
+
+    // Given fields replace the old ones.
+    ASSERT_EQ(tool({"append", base, dir / "add.ppm", "--at", "0,4", "--codec", "P2BM", "--author",
+                    "second", "--saver", "other saver", "--user-word", "513"})
+                  .status,
+              0);
+    EXPECT_EQ(json_of(base,
+                      "d['width'], d['height'], d['author'], d['saver'], d['user_word'], "
+                      "len(d['blocks'])"),
+              "6 6 second other saver 513 3\n");
+}
+
+TEST(Pic2toolAppend, PngAlphaOfTheNewBlockIsItsTransparentColour) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    PngSpec p;
+    p.width = 2;
+    p.height = 1;
+    p.data = {10, 20, 30, 255, 0, 0, 0, 0};
+    ASSERT_TRUE(write_png(dir / "a.png", p));
+    ASSERT_EQ(tool({"append", base, dir / "a.png", "--at", "0,0", "--codec", "P2BM"}).status, 0);
+    ASSERT_EQ(tool({"decode", base, "-o", dir / "out.png"}).status, 0);
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    ASSERT_TRUE(read_png(dir / "out.png", w, h, rgba));
+    // The new block covers (0,0); its transparent pixel lets the old (1,0) through.
+    EXPECT_EQ(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8),
+              (std::vector<uint8_t>{10, 20, 30, 255, 20, 1, 7, 255}));
+}
+
+TEST(Pic2toolAppend, FailuresLeaveTheFileAsItWas) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    write_file(dir / "add.ppm", ppm(2, 2, std::vector<uint8_t>(12, 100)));
+    const std::string before = read_file(base);
+    const std::set<std::string> names = list_dir(dir.path());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        RunOptions options;
+        const char* message;
+    };
+    RunOptions small_disk;
+    // Room for the copy the append works on, not for the new block.
+    small_disk.file_size_limit = (long long)before.size() + 20;
+    write_file(dir / "wide.ppm", "P6\n40000 1\n255\n");
+    const std::vector<Case> cases = {
+        {"beyond the 16-bit extent",
+         {"append", base, dir / "add.ppm", "--at", "32766,0"},
+         {},
+         "beyond 32767"},
+        {"missing picture",
+         {"append", base, dir / "nothing.ppm", "--at", "0,0"},
+         {},
+         "No such file"},
+        {"picture too wide",
+         {"append", base, dir / "wide.ppm", "--at", "0,0"},
+         {},
+         "40000 pixels wide"},
+        {"disk full while writing",
+         {"append", base, dir / "add.ppm", "--at", "0,0", "--codec", "P2BM"},
+         small_disk,
+         "the file is unchanged"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = tool(c.args, c.options);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(read_file(base) == before) << c.what;
+        std::set<std::string> now = list_dir(dir.path());
+        now.erase("wide.ppm");
+        EXPECT_EQ(now, names) << c.what;
+    }
+}
+
+TEST(Pic2toolAppend, DamagedOrMissingFilesAreNotTouched) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
+    // Without its terminator the block walk fails before anything is written.
+    std::string cut = read_file(base);
+    cut.resize(cut.size() - 8);
+    write_file(dir / "cut.p2", cut);
+    RunResult r = tool({"append", dir / "cut.p2", dir / "add.ppm", "--at", "0,0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("pic2tool: " + (dir / "cut.p2") + ": block 2: the file ends too soon"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(dir / "cut.p2") == cut);
+    // The library would create a missing file; the tool says it is missing.
+    r = tool({"append", dir / "none.p2", dir / "add.ppm", "--at", "0,0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "none.p2"));
+}
+
+TEST(Pic2toolAppend, KeepsThePermissionsOfTheFile) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
+    ASSERT_EQ(chmod(base.c_str(), 0640), 0);
+    ASSERT_EQ(tool({"append", base, dir / "add.ppm", "--at", "0,0", "--codec", "P2BM"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
