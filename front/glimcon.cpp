@@ -176,6 +176,9 @@ void print_usage() {
 
 int glimcon_main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    // A run that sets no board up addresses the default base, also when an
+    // earlier call in this process found a board elsewhere.
+    ga_set_base(0xD8);
     RunState state;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];

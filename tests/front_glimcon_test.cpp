@@ -75,8 +75,27 @@ class TempDir {
 
 struct Options {
     const char* locale = "C";
+    std::string port_trace;                 // GLIMCON_PORT_TRACE, when not empty
     std::optional<rlim_t> file_size_limit;  // bytes a written file may reach
 };
+
+Options in_locale(const char* locale) {
+    Options o;
+    o.locale = locale;
+    return o;
+}
+
+Options with_trace(const std::string& path) {
+    Options o;
+    o.port_trace = path;
+    return o;
+}
+
+Options with_file_limit(rlim_t bytes) {
+    Options o;
+    o.file_size_limit = bytes;
+    return o;
+}
 
 // Runs the built glimcon in dir.run() with the given arguments and locale,
 // standard input from /dev/null, and no inherited locale or trace settings.
@@ -90,6 +109,7 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
         env_strings.push_back(v);
     }
     env_strings.push_back(std::string("LC_ALL=") + opt.locale);
+    if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -205,7 +225,7 @@ TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
 
 TEST(GlimconUsage, Utf8InAUtf8Locale) {
     TempDir dir;
-    const Result r = run_glimcon(dir, {"-x"}, {.locale = "C.UTF-8", .file_size_limit = {}});
+    const Result r = run_glimcon(dir, {"-x"}, in_locale("C.UTF-8"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUsageUtf8);
     EXPECT_EQ(r.err, "");
@@ -216,7 +236,7 @@ TEST(GlimconUsage, FileNamesAreNeverConverted) {
     const std::string name = "\x83\x65\x83X\x83g.bin";  // Shift_JIS for a katakana word
     for (const char* locale : {"C", "C.UTF-8"}) {
         TempDir dir;
-        const Result r = run_glimcon(dir, {"-p", name}, {.locale = locale, .file_size_limit = {}});
+        const Result r = run_glimcon(dir, {"-p", name}, in_locale(locale));
         EXPECT_EQ(r.status, 1) << locale;
         EXPECT_EQ(r.out, "") << locale;
         EXPECT_EQ(r.err, "cannot find file `" + name + "'\n") << locale;
@@ -335,6 +355,37 @@ TEST(GlimconCommandLine, ModesMixOnOneLine) {
     EXPECT_FALSE(fs::exists(dir.run() / "a.p2"));
     EXPECT_TRUE(fs::exists(dir.run() / "b.p2"));
     EXPECT_FALSE(fs::exists(dir.run() / "b.ppm"));
+}
+
+// The closing display-off write: made at the end of every run without -c,
+// skipped outputs included, and never after a run that stopped early.
+TEST(GlimconCommandLine, ClosingDisplayOff) {
+    struct Case {
+        std::vector<std::string> args;
+        bool display_off;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"-p", "a.bin"}, true},
+        {{"-p", "-onowhere/", "a.bin"}, true},  // skipped output, status 1
+        {{"-p", "a.bin", "-c"}, false},
+        {{"-C", "-p", "a.bin"}, false},
+        {{"-x"}, false},
+        {{"-p", "missing.bin"}, false},
+        {{"a.bin", "-p"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall));
+        const fs::path trace = dir.root() / "trace";
+        run_glimcon(dir, c.args, with_trace(trace.string()));
+        const std::string ports = read_file(trace);
+        EXPECT_EQ(ports.find("out8 0ed9 40\n") != std::string::npos, c.display_off) << ports;
+        if (c.display_off) {
+            EXPECT_THAT(ports, testing::EndsWith("out8 0ed9 40\n"));
+        }
+    }
 }
 
 // --- Output names -----------------------------------------------------------
@@ -524,7 +575,7 @@ TEST(GlimconSkips, IncompleteFileIsRemoved) {
     TempDir dir;
     write_file(dir.run() / "big.bin", picture(kMedium, 1));
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
-    const Result r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, {.file_size_limit = 100000});
+    const Result r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, with_file_limit(100000));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `big.ppm'\n");
     EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  320 x  240\nline =   0\r"));
@@ -539,7 +590,7 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
     TempDir dir;
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
     const rlim_t whole = 15 + kSmall / 2 * 3;
-    const Result r = run_glimcon(dir, {"-p", "small.bin"}, {.file_size_limit = whole - 1});
+    const Result r = run_glimcon(dir, {"-p", "small.bin"}, with_file_limit(whole - 1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `small.ppm'\n");
     EXPECT_EQ(r.out, small_ppm_console());
