@@ -87,10 +87,11 @@ const char* pic2_message(int code) {
 
 void pic2_perror(const char* text) {
     console_write(stderr, pic2_message(pic2_errno));
-    if (text)
-        std::fprintf(stderr, ":%s\n", text);
-    else
-        std::fputc('\n', stderr);
+    if (text) {
+        std::fputc(':', stderr);
+        console_write(stderr, text);
+    }
+    std::fputc('\n', stderr);
 }
 
 // --- Memory and text fields ---
@@ -609,12 +610,14 @@ void skip_bytes(Pic2File* h, int32_t count) {
 
 // Reads the header, palette and comment; records the first failure.
 void read_front(Pic2File* h) {
+    // Each step stops at the first failure, so that its cause is the one
+    // reported rather than what a later read makes of the damage.
     uint8_t rec[kPic2HeaderSize] = {};
-    pic2_read(h, rec, kPic2HeaderSize);
+    if (pic2_read(h, rec, kPic2HeaderSize) < 0) return;
     if (std::memcmp(rec, "P2DT", 4) != 0) {
         std::memset(rec, 0, sizeof rec);
         pic2_seek(h, kPic2PrefixSize, 0);
-        pic2_read(h, rec, kPic2HeaderSize);
+        if (pic2_read(h, rec, kPic2HeaderSize) < 0) return;
         if (std::memcmp(rec, "P2DT", 4) != 0) {
             pic2_set_error(h, PIC2_EFORMAT);
             return;
@@ -626,7 +629,9 @@ void read_front(Pic2File* h) {
 
     if (h->header->flags & 1) {
         h->palette_bits = pic2_read_u8(h);
+        if (h->error) return;
         const uint16_t count = pic2_read_u16(h);
+        if (h->error) return;
         const int32_t kept = count > 256 ? 256 : count;
         pic2_read(h, h->palette, kept * 3);
         skip_bytes(h, (int32_t(count) - kept) * 3);

@@ -1,0 +1,223 @@
+// Appending: blocks added behind the old ones, the header fields rewritten,
+// and a file left byte for byte as it was whenever the append fails.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pic2lib/pic2.h"
+#include "tests/support/fault_io.h"
+#include "tests/support/pic2_bytes.h"
+
+namespace {
+
+using namespace pic2_bytes;
+
+int16_t write_block(Pic2File* h, int16_t x, int16_t y, int16_t w, int16_t ht, int32_t value) {
+    int32_t* buf = nullptr;
+    int16_t line = pic2_begin_write(h, &buf, x, y, w, ht, "P2BM", -1);
+    while (line >= 0) {
+        for (int i = 0; i < w; ++i) buf[i] = value + line;
+        line = pic2_line(h, &buf);
+    }
+    return line;
+}
+
+class Pic2Append : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pic2_set_palette(0, 0, nullptr);
+        pic2_set_saver("first saver", 15, -1, -1, 1, 1, 0);
+    }
+    // A file with one 100 x 50 block at (0, 0), a comment and a text line.
+    std::string first_file(const char* name = "A.p2") {
+        const std::string path = dir_.file(name);
+        Pic2File* h = pic2_create(path.c_str(), "old text", "old\ncomment", "old author", 5);
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(write_block(h, 0, 0, 100, 50, 0x100), -2);
+        EXPECT_EQ(pic2_close(h), 0);
+        return path;
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(Pic2Append, SecondBlockBehindTheFirst) {
+    const std::string path = first_file();
+    Bytes before = load(path);
+    set16(before, 116, 0xFFFF);  // header width -1, as if never filled in
+    store(path, before);
+
+    uint8_t pal[3] = {9, 9, 9};
+    pic2_set_palette(1, 8, pal);  // not the file's: must not be taken over
+    pic2_set_saver("second saver", 15, -1, -1, 7, -7, 0);
+    Pic2File* h = pic2_append(path.c_str(), "new text", "new comment", "new author", 6);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->mode, 1);
+    EXPECT_EQ(h->next_pos, int32_t(before.size() - 8));  // the old terminator
+    EXPECT_EQ(write_block(h, 0, 50, 100, 50, 0x200), -2);
+    ASSERT_EQ(pic2_close(h), 0);
+
+    const Bytes after = load(path);
+    const size_t block = 26 + 100 * 50 * 2;
+    ASSERT_EQ(after.size(), before.size() + block);
+    // Everything before the old terminator stays, apart from the header.
+    EXPECT_EQ(Bytes(after.begin() + 124, after.begin() + long(before.size()) - 8),
+              Bytes(before.begin() + 124, before.end() - 8));
+    EXPECT_EQ(Bytes(after.end() - 8, after.end()), Bytes(8, 0));
+    EXPECT_EQ(std::string(after.begin() + 4, after.begin() + 22), "new author        ");
+    EXPECT_EQ(std::string(after.begin() + 22, after.begin() + 30), "A       ");
+    EXPECT_EQ(std::string(after.begin() + 32, after.begin() + 62),
+              "old text" + std::string(22, ' '));
+    EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 94),
+              "second saver" + std::string(18, ' '));
+    EXPECT_EQ(get16(after, 98), 0u);
+    EXPECT_EQ(get16(after, 100), 6u);
+    EXPECT_EQ(get32(after, 106), get32(before, 106));
+    EXPECT_EQ(get16(after, 112), 7u);
+    EXPECT_EQ(get16(after, 114), uint16_t(-7));
+    EXPECT_EQ(get16(after, 116), 100u);
+    EXPECT_EQ(get16(after, 118), 100u);
+
+    Pic2File* r = pic2_open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->comment), "old\r\ncomment");
+    EXPECT_EQ(r->palette_count, 0);
+    ASSERT_EQ(pic2_first_block(r), 1);
+    ASSERT_EQ(pic2_next_block(r), 1);
+    EXPECT_EQ(r->block->y, 50);
+    ASSERT_EQ(pic2_begin_read(r), 0);
+    int32_t* buf = nullptr;
+    ASSERT_EQ(pic2_line(r, &buf), 0);
+    EXPECT_EQ(buf[99], 0x200);
+    EXPECT_EQ(pic2_next_block(r), 0);
+    EXPECT_EQ(pic2_close(r), 0);
+    pic2_set_palette(0, 0, nullptr);
+}
+
+TEST_F(Pic2Append, KeepsAPrefixAndStepsOverUnknownBlocks) {
+    const std::string path = dir_.file("P.p2");
+    const Bytes file = Bytes(128, 0xAA) + header(15, -1, -1, 124) +
+                       block("P2BM", 2, 1, 0, 0, {0, 1, 0, 2}) + block("WHAT", 9, 9, 9, 9, {7}) +
+                       terminator();
+    store(path, file);
+    Pic2File* h = pic2_append(path.c_str(), "", nullptr, "x", 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(write_block(h, 2, 0, 3, 2, 0x10), -2);
+    ASSERT_EQ(pic2_close(h), 0);
+
+    const Bytes after = load(path);
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + 128), Bytes(128, 0xAA));
+    EXPECT_EQ(get16(after, 128 + 116), 5u);  // block 2 + 3
+    EXPECT_EQ(get16(after, 128 + 118), 2u);
+    Pic2File* r = pic2_open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->prefixed, 1);
+    std::vector<int> walk = {pic2_first_block(r)};
+    for (int i = 0; i < 3; ++i) walk.push_back(pic2_next_block(r));
+    EXPECT_EQ(walk, (std::vector<int>{1, 2, 1, 0}));
+    EXPECT_EQ(pic2_close(r), 0);
+}
+
+TEST_F(Pic2Append, MissingFileIsCreated) {
+    const std::string made = dir_.file("new/N.p2");
+    const std::string appended = dir_.file("app/N.p2");
+    std::filesystem::create_directory(dir_.file("new"));
+    std::filesystem::create_directory(dir_.file("app"));
+    Pic2File* c = pic2_create(made.c_str(), "text", "comment", "author", 3);
+    Pic2File* a = pic2_append(appended.c_str(), "text", "comment", "author", 3);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(write_block(c, 0, 0, 4, 4, 1), -2);
+    EXPECT_EQ(write_block(a, 0, 0, 4, 4, 1), -2);
+    ASSERT_EQ(pic2_close(c), 0);
+    ASSERT_EQ(pic2_close(a), 0);
+    Bytes x = load(made), y = load(appended);
+    ASSERT_EQ(x.size(), y.size());
+    set32(x, 102, 0);
+    set32(y, 102, 0);
+    EXPECT_EQ(x, y);
+
+    pic2_errno = 0;
+    EXPECT_EQ(pic2_append(dir_.file("none/N.p2").c_str(), "", nullptr, "", 1), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_ENOENT);
+}
+
+// Every way an append can fail: null with the cause, no byte changed, and
+// the file never opened for writing unless everything else had succeeded.
+TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
+    const std::string good = first_file("G.p2");
+    const Bytes good_bytes = load(good);
+    Bytes cut(good_bytes.begin(), good_bytes.end() - 8);  // no terminator
+    Bytes bad_size = good_bytes;
+    set32(bad_size, get32(good_bytes, 106) + 4, 3);
+    Bytes junk(2000, 'j');
+    pic2_set_saver("", 24, -1, -1, 0, 0, 0);
+    const std::string deep = first_file("D.p2");  // depth 24
+    pic2_set_saver("", 15, -1, -1, 0, 0, 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        FaultPlan plan;
+        int16_t code;
+    };
+    auto put = [&](const char* name, const Bytes& b) {
+        store(dir_.file(name), b);
+        return dir_.file(name);
+    };
+    const std::vector<Case> cases = {
+        {"another depth", deep, {}, PIC2_EFORMAT},
+        {"not a PIC2 file", put("J.p2", junk), {}, PIC2_EFORMAT},
+        {"empty file", put("E.p2", {}), {}, PIC2_EFORMAT},
+        {"no terminator", put("C.p2", cut), {}, PIC2_ESHORT},
+        {"block size 3", put("S.p2", bad_size), {}, PIC2_EFORMAT},
+        {"access denied", good, {.open_rw_errno = EACCES}, PIC2_EACCES},
+        {"read-only file system", good, {.open_rw_errno = EROFS}, PIC2_EACCES},
+        {"unreadable", good, {.open_read_errno = EACCES}, PIC2_EACCES},
+        {"close of the reading file", good, {.close_errno = EIO}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = load(c.path);
+        pic2_errno = 0;
+        FaultIo faults(c.plan);
+        EXPECT_EQ(pic2_append(c.path.c_str(), "t", "c", "a", 1), nullptr);
+        if (c.code) {
+            EXPECT_EQ(pic2_errno, c.code);
+        } else {
+            EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+        }
+        EXPECT_EQ(load(c.path), before);
+        if (c.plan.open_rw_errno == 0 && c.plan.close_errno == 0) {
+            EXPECT_EQ(faults.opens_rw(), 0);
+        }
+    }
+    // A read failing at any call of the open and the walk.
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE(at);
+        pic2_errno = 0;
+        Pic2File* h = nullptr;
+        int reads = 0;
+        {
+            FaultIo faults({.read_at = at, .read_errno = EIO});
+            h = pic2_append(good.c_str(), "t", "c", "a", 1);
+            reads = faults.reads();
+            if (at <= reads) {
+                EXPECT_EQ(faults.opens_rw(), 0);
+            }
+        }
+        if (at > reads) {  // past the last read: the append succeeds
+            ASSERT_NE(h, nullptr);
+            pic2_abandon(h);
+            break;
+        }
+        EXPECT_EQ(h, nullptr);
+        EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+        EXPECT_EQ(load(good), good_bytes);
+    }
+    EXPECT_EQ(load(good), good_bytes);
+}
+
+}  // namespace
