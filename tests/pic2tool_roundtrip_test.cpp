@@ -60,7 +60,7 @@ TEST(Pic2toolRoundTrip, RecodeToEachCodecAndBackIsLosslessAndVerifies) {
               0);
     for (const char* source : {"COFFEE.p2", "BUSY.p2"}) {
         const std::string original = read_file(dir / source);
-        for (const char* codec : {"P2BI", "P2BM"}) {
+        for (const char* codec : {"P2SS", "P2BI", "P2BM"}) {
             const std::string recoded = dir / (std::string(codec) + ".p2");
             const RunResult r = tool({"recode", dir / source, "-o", recoded, "--codec", codec});
             ASSERT_EQ(r.status, 0) << source << " " << codec << ": " << r.err;
@@ -232,9 +232,11 @@ TEST(Pic2toolRoundTrip, PngAlphaBecomesATransparentColourAndComesBack) {
     ScratchDir dir;
     const PngSpec png = alpha_png();
     ASSERT_TRUE(write_png(dir / "in.png", png));
-    for (const char* depth : {"24", "15"}) {
+    for (const auto& [codec, depth] : std::vector<std::pair<std::string, std::string>>{
+             {"P2BM", "24"}, {"P2BM", "15"}, {"P2SS", "24"}, {"P2SS", "15"}}) {
+        SCOPED_TRACE(codec + " " + depth);
         const RunResult enc = tool(
-            {"encode", dir / "in.png", "-o", dir / "a.p2", "--codec", "P2BM", "--depth", depth});
+            {"encode", dir / "in.png", "-o", dir / "a.p2", "--codec", codec, "--depth", depth});
         ASSERT_EQ(enc.status, 0) << enc.err;
         EXPECT_NE(enc.err.find("1 partly transparent pixels stored opaque"), std::string::npos)
             << enc.err;
@@ -245,7 +247,7 @@ TEST(Pic2toolRoundTrip, PngAlphaBecomesATransparentColourAndComesBack) {
         std::vector<uint8_t> rgba;
         ASSERT_TRUE(read_png(dir / "out.png", w, h, rgba));
         ASSERT_EQ(rgba.size(), png.data.size());
-        const uint8_t keep = depth[0] == '2' ? 0xFF : 0xF8;
+        const uint8_t keep = depth == "24" ? 0xFF : 0xF8;
         for (size_t i = 0; i < rgba.size(); i += 4) {
             if (png.data[i + 3] == 0) {
                 EXPECT_EQ(rgba[i + 3], 0) << "pixel " << i / 4;
