@@ -23,19 +23,6 @@ std::vector<int16_t> line_numbers_then(int height, int16_t end) {
     return v;
 }
 
-// Mostly two colours in diagonal stripes: run starts line up from one line
-// to the next, so propagation codes of every kind occur.
-Picture stripes(int depth, int w, int h) {
-    Picture p = blank("stripes" + std::to_string(depth), depth, w, h);
-    const int32_t a = depth == 15 ? 0x7C1F : 0x00FF8040, b = depth == 15 ? 0x03E1 : 0x123456;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int k = (x + y / 2) % 7;
-            p.px[size_t(y) * size_t(w) + size_t(x)] = k < 3 ? a : k < 6 ? b : int32_t(x * 4 + y);
-        }
-    return p;
-}
-
 std::vector<Picture> round_trip_pictures() {
     std::vector<Picture> v;
     for (int d : {15, 24}) {

@@ -89,6 +89,19 @@ inline Picture photo(int depth, int w, int h, uint64_t seed) {
     return p;
 }
 
+// Mostly two colours in diagonal stripes: run starts line up from one line
+// to the next, so propagation codes of every kind occur.
+inline Picture stripes(int depth, int w, int h) {
+    Picture p = blank("stripes" + std::to_string(depth), depth, w, h);
+    const int32_t a = depth == 15 ? 0x7C1F : 0x00FF8040, b = depth == 15 ? 0x03E1 : 0x123456;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int k = (x + y / 2) % 7;
+            p.px[size_t(y) * size_t(w) + size_t(x)] = k < 3 ? a : k < 6 ? b : int32_t(x * 4 + y);
+        }
+    return p;
+}
+
 // A crop of the photograph samples/COFFEE.BIN (320 x 240 raw CG words); at
 // depth 24 the 5-bit samples get 3 low bits of dither.
 inline Picture coffee(int depth, int x0, int y0, int w, int h) {
