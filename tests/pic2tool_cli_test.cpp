@@ -79,4 +79,18 @@ TEST(Pic2toolCli, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
     EXPECT_EQ(dec.out, read_file(dir / "-in.ppm"));
 }
 
+TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    RunOptions opt;
+    opt.env = {"PIC2_USER=somebody"};
+    ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "a.p2"}, opt).status, 0);
+    const RunResult info = tool({"info", "--json", dir / "a.p2"});
+    for (const char* want : {"\"depth\": 24", "\"tag\": \"P2SS\"", "\"author\": \"somebody\"",
+                             "\"x\": 0, \"y\": 0, \"width\": 2, \"height\": 1"})
+        EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
+    const RunResult dec = tool({"decode", dir / "a.p2", "-o", "-", "--format", "ppm"});
+    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+}
+
 }  // namespace

@@ -60,7 +60,7 @@ TEST(Pic2toolRoundTrip, RecodeToEachCodecAndBackIsLosslessAndVerifies) {
               0);
     for (const char* source : {"COFFEE.p2", "BUSY.p2"}) {
         const std::string original = read_file(dir / source);
-        for (const char* codec : {"P2SS", "P2BI", "P2BM"}) {
+        for (const char* codec : {"P2SS", "P2SF", "P2BI", "P2BM"}) {
             const std::string recoded = dir / (std::string(codec) + ".p2");
             const RunResult r = tool({"recode", dir / source, "-o", recoded, "--codec", codec});
             ASSERT_EQ(r.status, 0) << source << " " << codec << ": " << r.err;
@@ -97,9 +97,6 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
     f.blocks.push_back({"P2BM", -1, 2, 2, 2, -1, {1, 2, 3, 4}});
     f.blocks.push_back({"P2BI", 4, 0, 3, 1, 0x00ABCDEF, {0xABCDEF, 5, 0xABCDEF}});
     ASSERT_TRUE(write_fixture(dir / "ORIGNAME.p2", f));
-    const RunResult r =
-        tool({"recode", dir / "ORIGNAME.p2", "-o", dir / "new.p2", "--codec", "P2BM"});
-    ASSERT_EQ(r.status, 0) << r.err;
     const std::string program =
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
@@ -108,22 +105,32 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
         "    for k in ['tag', 'bytes', 'offset']: del b[k]\n"
         "print(json.dumps(d, sort_keys=True))\n";
     const RunResult a = tool({"info", "--json", dir / "ORIGNAME.p2"});
-    const RunResult b = tool({"info", "--json", dir / "new.p2"});
     write_file(dir / "a.json", a.out);
-    write_file(dir / "b.json", b.out);
     const RunResult ja = python(program, {}, stdin_from(dir / "a.json"));
-    const RunResult jb = python(program, {}, stdin_from(dir / "b.json"));
     ASSERT_EQ(ja.status, 0) << ja.err;
-    EXPECT_EQ(ja.out, jb.out);
     // The header's file name is the old one, not the new file's.
-    EXPECT_NE(jb.out.find("\"file_name\": \"ORIGNAME\""), std::string::npos) << jb.out;
-    EXPECT_NE(jb.out.find("\"transparent\": 11259375"), std::string::npos) << jb.out;
-    // The new block has the new tag; the old blocks' pictures are the same.
-    EXPECT_NE(b.out.find("\"tag\": \"P2BM\", \"known\": true, \"offset\": 177"), std::string::npos)
-        << b.out;
+    EXPECT_NE(ja.out.find("\"file_name\": \"ORIGNAME\""), std::string::npos) << ja.out;
+    EXPECT_NE(ja.out.find("\"transparent\": 11259375"), std::string::npos) << ja.out;
     ASSERT_EQ(tool({"decode", dir / "ORIGNAME.p2", "-o", dir / "a.png"}).status, 0);
-    ASSERT_EQ(tool({"decode", dir / "new.p2", "-o", dir / "b.png"}).status, 0);
-    EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
+    for (const std::string codec : {"P2BM", "P2SS", "P2SF"}) {
+        SCOPED_TRACE(codec);
+        const RunResult r =
+            tool({"recode", dir / "ORIGNAME.p2", "-o", dir / "new.p2", "--codec", codec});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult b = tool({"info", "--json", dir / "new.p2"});
+        write_file(dir / "b.json", b.out);
+        const RunResult jb = python(program, {}, stdin_from(dir / "b.json"));
+        EXPECT_EQ(ja.out, jb.out);
+        // Both blocks now carry the new tag, the first where the old one stood.
+        EXPECT_NE(b.out.find("\"index\": 1, \"tag\": \"" + codec +
+                             "\", \"known\": true, "
+                             "\"offset\": 139"),
+                  std::string::npos)
+            << b.out;
+        EXPECT_NE(b.out.find("\"index\": 2, \"tag\": \"" + codec + "\""), std::string::npos);
+        ASSERT_EQ(tool({"decode", dir / "new.p2", "-o", dir / "b.png"}).status, 0);
+        EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
+    }
 }
 
 TEST(Pic2toolRoundTrip, RecodeRefusesWhatACompressedCodecWouldLose) {
@@ -232,8 +239,13 @@ TEST(Pic2toolRoundTrip, PngAlphaBecomesATransparentColourAndComesBack) {
     ScratchDir dir;
     const PngSpec png = alpha_png();
     ASSERT_TRUE(write_png(dir / "in.png", png));
-    for (const auto& [codec, depth] : std::vector<std::pair<std::string, std::string>>{
-             {"P2BM", "24"}, {"P2BM", "15"}, {"P2SS", "24"}, {"P2SS", "15"}}) {
+    for (const auto& [codec, depth] :
+         std::vector<std::pair<std::string, std::string>>{{"P2BM", "24"},
+                                                          {"P2BM", "15"},
+                                                          {"P2SS", "24"},
+                                                          {"P2SS", "15"},
+                                                          {"P2SF", "24"},
+                                                          {"P2SF", "15"}}) {
         SCOPED_TRACE(codec + " " + depth);
         const RunResult enc = tool(
             {"encode", dir / "in.png", "-o", dir / "a.p2", "--codec", codec, "--depth", depth});
