@@ -70,15 +70,15 @@ std::vector<PictureCase> pictures() {
     std::vector<PictureCase> v;
     for (int depth : {15, 24}) {
         const std::string d = std::to_string(depth);
+        Lcg rng{uint64_t(depth)};  // one running sequence; make() calls its function at once
         auto colour = [depth](uint32_t r, uint32_t g, uint32_t b) {
             return depth == 15 ? word15(g >> 3, r >> 3, b >> 3)
                                : (r & 255) << 16 | (g & 255) << 8 | (b & 255);
         };
         // Photo-like: smooth shading, soft edges and a little grain, so that
         // runs, cache hits, raw colours and carried changes all occur.
-        v.push_back({"photo" + d, make(depth, 97, 61, [=](int x, int y) {
-                         Lcg g(uint64_t(x * 131 + y));
-                         const uint32_t grain = g.next() % 3;
+        v.push_back({"photo" + d, make(depth, 97, 61, [&](int x, int y) {
+                         const uint32_t grain = rng.next() % 3;
                          const uint32_t r = uint32_t(x * 2 + (y / 8) * 8) + grain;
                          const uint32_t gg = uint32_t((x + y) / 3 * 5);
                          const uint32_t b = ((x / 10 + y / 10) & 1) ? 200 : 40;
@@ -88,14 +88,11 @@ std::vector<PictureCase> pictures() {
             {"flat" + d, make(depth, 50, 40, [=](int, int) { return colour(90, 10, 200); })});
         // Noise over every bit the caller may set, including those the
         // depth drops; large enough to cross several io_buf boundaries.
-        v.push_back({"noise" + d, make(depth, 120, 90, [](int x, int y) {
-                         Lcg g(uint64_t(y * 1000 + x));
-                         return g.next() ^ g.next() << 16;
-                     })});
+        v.push_back({"noise" + d, make(depth, 120, 90,
+                                       [&](int, int) { return rng.next() ^ rng.next() << 16; })});
         // Few colours: many cache hits, many carried changes.
-        v.push_back({"fewcolours" + d, make(depth, 64, 64, [=](int x, int y) {
-                         Lcg g(uint64_t(y * 64 + x));
-                         return colour(g.next() % 4 * 60, 0, 0);
+        v.push_back({"fewcolours" + d, make(depth, 64, 64, [&](int, int) {
+                         return colour(rng.next() % 4 * 60, 0, 0);
                      })});
         // Stripes that shift by -2..2 per line: every propagation choice.
         v.push_back({"shifted" + d, make(depth, 80, 30, [=](int x, int y) {
