@@ -27,10 +27,31 @@ constexpr std::array<GammaEntry, 256> make_gamma_table() {
 }
 constexpr auto kGammaByTopByte = make_gamma_table();
 
+// Refills io_buf from the file; returns the number of bytes now in it.
+// Kept out of line and away from the reader's state, so that the state
+// stays in registers on the fast paths.
+[[gnu::noinline]] int32_t read_io_buf(Pic2File* h) {
+    const int32_t got = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
+    if (got < 0) throw IoFailure{};  // the read's own error stays
+    if (got == 0) {
+        pic2_set_error(h, PIC2_ESHORT);
+        throw IoFailure{};
+    }
+    return got;
+}
+
 // Input side: bits are taken from io_buf into a 64-bit accumulator, several
 // bytes at a time. The file is read only when a bit is needed that neither
 // the accumulator nor io_buf holds, so a stream that ends at the end of the
 // file decodes in full.
+//
+// The rare paths take and return the whole source by value, so that the
+// line loop never hands out its address and keeps it in registers.
+struct BitSource;
+BitSource ensure_slow(BitSource s, int n);
+struct GammaRead;
+GammaRead gamma_slow(BitSource s);
+
 struct BitSource {
     Pic2File* h;
     const uint8_t* ptr;
@@ -39,7 +60,7 @@ struct BitSource {
     uint64_t acc;  // left-aligned; below the nbits valid bits lie zeros or the next stream bits
 
     // Tops the accumulator up from io_buf, without touching the file.
-    void fill_from_buffer() {
+    [[gnu::always_inline]] void fill_from_buffer() {
         if (count >= 8) {
             uint64_t v = 0;
             for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
@@ -57,23 +78,10 @@ struct BitSource {
         }
     }
 
-    [[gnu::noinline]] void refill(int n) {
-        for (;;) {
-            fill_from_buffer();
-            if (nbits >= n) return;
-            const int32_t got = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
-            if (got < 0) throw IoFailure{};  // the read's own error stays
-            if (got == 0) {
-                pic2_set_error(h, PIC2_ESHORT);
-                throw IoFailure{};
-            }
-            ptr = h->io_buf;
-            count = got;
-        }
-    }
-
-    void ensure(int n) {
-        if (nbits < n) refill(n);
+    [[gnu::always_inline]] void ensure(int n) {
+        if (nbits >= n) [[likely]]
+            return;
+        *this = ensure_slow(*this, n);
     }
 
     uint32_t peek(int n) const { return uint32_t(acc >> (64 - n)); }
@@ -83,47 +91,75 @@ struct BitSource {
     }
 
     // The next n (1..32) bits, most significant first.
-    uint32_t get(int n) {
+    [[gnu::always_inline]] uint32_t get(int n) {
         ensure(n);
         const uint32_t v = peek(n);
         skip(n);
         return v;
     }
 
-    [[gnu::noinline]] uint32_t gamma_slow() {
-        int k = 0;
-        for (;;) {
-            ensure(1);
-            int lead = std::countl_zero(~acc);
-            if (lead > nbits) lead = nbits;
-            // The writer never makes a code of more than 31 ones; a longer one
-            // is a damaged stream, refused rather than read as a huge run.
-            if (k + lead > 31) {
-                pic2_set_error(h, PIC2_EFORMAT);
-                throw IoFailure{};
-            }
-            k += lead;
-            if (lead < nbits) {
-                skip(lead + 1);
-                break;
-            }
-            skip(lead);
-        }
-        if (k == 0) return 0;
-        return get(k) + ((1u << k) - 1);
-    }
-
-    uint32_t gamma() {
-        if (nbits >= 8) {
-            const GammaEntry& g = kGammaByTopByte[acc >> 56];
-            if (g.len != 0) {
-                skip(g.len);
-                return g.value;
-            }
-        }
-        return gamma_slow();
-    }
+    [[gnu::always_inline]] inline uint32_t gamma();
 };
+
+struct GammaRead {
+    BitSource s;
+    uint32_t value;
+};
+
+[[gnu::noinline]] BitSource ensure_slow(BitSource s, int n) {
+    s.fill_from_buffer();
+    while (s.nbits < n) {
+        s.count = read_io_buf(s.h);
+        s.ptr = s.h->io_buf;
+        s.fill_from_buffer();
+    }
+    return s;
+}
+
+[[gnu::noinline]] GammaRead gamma_slow(BitSource s) {
+    int k = 0;
+    for (;;) {
+        s.ensure(1);
+        int lead = std::countl_zero(~s.acc);
+        if (lead > s.nbits) lead = s.nbits;
+        // The writer never makes a code of more than 31 ones; a longer one is
+        // a damaged stream, refused rather than read as a huge run.
+        if (k + lead > 31) {
+            pic2_set_error(s.h, PIC2_EFORMAT);
+            throw IoFailure{};
+        }
+        k += lead;
+        if (lead < s.nbits) {
+            s.skip(lead + 1);
+            break;
+        }
+        s.skip(lead);
+    }
+    if (k == 0) return {s, 0};
+    const uint32_t low = s.get(k);
+    return {s, low + ((1u << k) - 1)};
+}
+
+inline uint32_t BitSource::gamma() {
+    if (nbits < 16) fill_from_buffer();
+    if (nbits >= 8) {
+        const GammaEntry& g = kGammaByTopByte[acc >> 56];
+        if (g.len != 0) {
+            skip(g.len);
+            return g.value;
+        }
+        // Codes of up to 31 bits that the accumulator holds whole.
+        const int k = std::countl_zero(~acc);
+        if (k <= 15 && 2 * k + 1 <= nbits) {
+            const uint32_t code = uint32_t(acc >> (64 - (2 * k + 1)));
+            skip(2 * k + 1);
+            return (code & ((1u << k) - 1)) + ((1u << k) - 1);
+        }
+    }
+    const GammaRead r = gamma_slow(*this);
+    *this = r.s;
+    return r.value;
+}
 
 // Propagation codes by their first four bits: code length and target offset;
 // length 1 is "not carried".
@@ -150,6 +186,7 @@ struct Decoder {
     int64_t run;
     int32_t escape_left;
     Pic2File* h;
+    Cache cache;
 
     void read_run() {
         const uint32_t v = in.gamma();
@@ -186,7 +223,9 @@ struct Decoder {
     // Colour of a change pixel whose pixel before has the value p.
     uint32_t colour(uint32_t p) {
         const uint32_t k = key_of<Depth>(p);
-        Cache cache(h);
+        // A change pixel's codes usually lie in the accumulator already;
+        // topping it up from io_buf here saves the checks further on.
+        if (in.nbits < 40) in.fill_from_buffer();
         in.ensure(1);
         if (in.peek(1)) {
             const uint32_t i = in.get(7) & 63;
@@ -242,7 +281,7 @@ template <int Depth>
 Decoder<Depth> load_decoder(Pic2File* h) {
     const ReaderState s = load_state<ReaderState>(h);
     return Decoder<Depth>{BitSource{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count,
-                          s.escape_left, h};
+                          s.escape_left, h, Cache(h)};
 }
 
 template <int Depth>

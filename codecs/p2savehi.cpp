@@ -97,6 +97,17 @@ static_assert(kGamma[0].len == 1 && kGamma[0].bits == 0b0);
 static_assert(kGamma[3].len == 5 && kGamma[3].bits == 0b11000);
 static_assert(kGamma[6].len == 5 && kGamma[6].bits == 0b11011);
 
+// Writes a full io_buf; out of line and away from the writer's state, so
+// that the state stays in registers on the fast paths.
+[[gnu::noinline]] void write_io_buf(Pic2File* h) {
+    // A short or failed write of a full buffer means the disk is full,
+    // whatever the system said.
+    if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
+        pic2_set_error(h, PIC2_ENOSPC);
+        throw IoFailure{};
+    }
+}
+
 // Output side: bits are collected in a 64-bit accumulator and moved to io_buf
 // a byte at a time in stream order; io_buf goes to the file as soon as its
 // last byte is stored.
@@ -107,20 +118,13 @@ struct BitSink {
     int32_t nbits;
     uint64_t acc;
 
-    [[gnu::noinline]] void write_full_buffer() {
-        ptr = h->io_buf;
-        count = kPic2IoBufSize;
-        // A short or failed write of a full buffer means the disk is full,
-        // whatever the system said.
-        if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
-            pic2_set_error(h, PIC2_ENOSPC);
-            throw IoFailure{};
-        }
-    }
-
     void byte(uint8_t b) {
         *ptr++ = b;
-        if (--count == 0) write_full_buffer();
+        if (--count == 0) {
+            write_io_buf(h);
+            ptr = h->io_buf;
+            count = kPic2IoBufSize;
+        }
     }
 
     // Moves every whole byte of the accumulator into io_buf.
@@ -189,6 +193,7 @@ struct Encoder {
     int32_t queued;
     uint8_t* queue;
     Pic2File* h;
+    Cache cache;
 
     void flush_queue() {
         for (int32_t i = 0; i < queued; ++i) {
@@ -202,7 +207,6 @@ struct Encoder {
     void colour(const uint32_t* line, int32_t x) {
         const uint32_t c = line[x];
         const uint32_t k = key_of<Depth>(line[x - 1]);
-        Cache cache(h);
         uint64_t found = 0;
         for (uint32_t s = 0; s < kRingSize; ++s) found |= uint64_t(cache.slot(k, s) == c) << s;
         if (found) {
@@ -278,8 +282,12 @@ struct Encoder {
 
 template <int Depth>
 Encoder<Depth> load_encoder(Pic2File* h, const WriterState& s) {
-    return Encoder<Depth>{BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count, s.queued,
-                          h->table_32k, h};
+    return Encoder<Depth>{BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc},
+                          s.run_count,
+                          s.queued,
+                          h->table_32k,
+                          h,
+                          Cache(h)};
 }
 
 template <int Depth>

@@ -278,3 +278,34 @@ TEST(P2sfReader, RunCodeOfMoreThan31OnesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader's pixel routine reads one colour code from wherever the stream
+// stands, against the ring of the value it is given.
+TEST(P2sfReader, PixelRoutineReadsColourCodes) {
+    ScratchDir dir;
+    const std::string path = dir.file("px.p2");
+    // Raw 0x123456 into ring 0x00, then entry 0 of ring 0x00, then raw 0x7F
+    // into ring 0x12, then entry 1 of ring 0x12 (its old zeros).
+    // 64 bits, and the file ends right after them.
+    spill(path, make_file(24, 1, 1,
+                          bits_to_bytes(cat({"0", "000100100011010001010110", "1000000", "0",
+                                             "000000000000000001111111", "1000001"})),
+                          false));
+    Pic2File* h = pic2_open(path.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(pic2_first_block(h), 1);
+    ASSERT_EQ(pic2_begin_read(h), 0);
+    ASSERT_EQ(h->pixel_fn, p2sf_read_pixel24);
+    EXPECT_EQ(h->pixel_fn(h, 0x00FFFF), 0x123456);
+    EXPECT_EQ(h->pixel_fn(h, 0x000000), 0x123456);
+    EXPECT_EQ(h->pixel_fn(h, 0x12FFFF), 0x7F);
+    EXPECT_EQ(h->pixel_fn(h, 0x120000), 0);
+    // The next code runs off the end of the file.
+    EXPECT_EQ(h->pixel_fn(h, 0), -1);
+    EXPECT_EQ(h->error, PIC2_ESHORT);
+    pic2_close(h);
+}
+
+}  // namespace
