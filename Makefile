@@ -6,7 +6,7 @@ BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-release test-asan bench fuzz fuzz-smoke clean format
+.PHONY: all deps build demo test test-release test-asan bench fuzz fuzz-build fuzz-smoke clean format
 
 all: build
 
@@ -32,6 +32,26 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# The codec benchmark table (see the README's Benchmarks section).
+CORPUS ?= bench/corpus samples
+bench: deps
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
+	cmake --build $(BENCH) -j $(JOBS) --target glimcon_bench
+	$(BENCH)/bench/glimcon_bench $(CORPUS)
+
+# libFuzzer harnesses, built with clang: FUZZ_SECONDS each for make fuzz,
+# 20 s each in make test.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGLIMCON_FUZZ=ON -DGLIMCON_TESTS=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target read_fuzzer codec_fuzzer glimcon_fuzzer
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	bash fuzz/run.sh $(FUZZ) 20
 
 clean:
 	rm -rf build out

@@ -1,0 +1,661 @@
+// Lossless codec benchmark: the library's P2BM, P2SF and P2SS blocks at
+// depths 15 and 24 against PNG (libspng, default and fastest settings), QOI
+// and a plain memcpy, on the same pixels. For every picture and for the
+// corpus as a whole it prints encode and decode speed (megapixels per second,
+// the median of several repetitions after a warm-up) and the compressed size
+// in bits per pixel, with ratios against PNG at its default setting.
+//
+// The PIC2 codecs run through the library's public operations on files in a
+// tmpfs (/dev/shm when there is one), so their times include the library's
+// file I/O; the peers work in memory.
+#include <dirent.h>
+#include <malloc.h>
+#include <spng.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/qoi_codec.h"
+#include "front/rawcg.h"
+#include "pic2lib/pic2.h"
+
+// --- Allocation counting ---
+//
+// The benchmark counts the heap blocks a codec takes while it encodes or
+// decodes a picture, and the most bytes it holds at once: a codec that
+// allocated per line or per pixel shows it here.
+
+namespace {
+struct AllocStats {
+    bool on = false;
+    int64_t count = 0;
+    int64_t bytes = 0;
+    int64_t peak = 0;
+};
+AllocStats g_alloc;
+
+void note_alloc(void* p) {
+    if (!p || !g_alloc.on) return;
+    g_alloc.count += 1;
+    g_alloc.bytes += int64_t(malloc_usable_size(p));
+    g_alloc.peak = std::max(g_alloc.peak, g_alloc.bytes);
+}
+void note_free(void* p) {
+    if (p && g_alloc.on) g_alloc.bytes -= int64_t(malloc_usable_size(p));
+}
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) noexcept {
+    void* p = __libc_malloc(n);
+    note_alloc(p);
+    return p;
+}
+void* calloc(size_t n, size_t m) noexcept {
+    void* p = __libc_calloc(n, m);
+    note_alloc(p);
+    return p;
+}
+void* realloc(void* old, size_t n) noexcept {
+    note_free(old);
+    void* p = __libc_realloc(old, n);
+    note_alloc(p ? p : (n == 0 ? nullptr : old));
+    return p;
+}
+void free(void* p) noexcept {
+    note_free(p);
+    __libc_free(p);
+}
+}
+#endif
+
+namespace {
+
+struct Picture {
+    std::string name;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // 8-bit red, green, blue
+    bool cg_like = false;      // every sample a multiple of 8: exact at depth 15
+};
+
+// --- Reading the corpus ---
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// Binary PPM with maxval 255; comments allowed in the header.
+bool parse_ppm(const std::vector<uint8_t>& d, Picture& p) {
+    size_t at = 2;
+    if (d.size() < 2 || d[0] != 'P' || d[1] != '6') return false;
+    long field[3];
+    for (long& v : field) {
+        for (;;) {
+            while (at < d.size() && std::isspace(d[at])) ++at;
+            if (at < d.size() && d[at] == '#') {
+                while (at < d.size() && d[at] != '\n') ++at;
+                continue;
+            }
+            break;
+        }
+        if (at >= d.size() || !std::isdigit(d[at])) return false;
+        v = 0;
+        while (at < d.size() && std::isdigit(d[at]) && v < 100000) v = v * 10 + (d[at++] - '0');
+    }
+    if (at >= d.size() || !std::isspace(d[at])) return false;
+    ++at;
+    if (field[0] < 1 || field[0] > 32767 || field[1] < 1 || field[1] > 32767 || field[2] != 255)
+        return false;
+    const size_t need = size_t(field[0]) * size_t(field[1]) * 3;
+    if (d.size() - at < need) return false;
+    p.width = int(field[0]);
+    p.height = int(field[1]);
+    p.rgb.assign(d.begin() + long(at), d.begin() + long(at + need));
+    return true;
+}
+
+bool parse_png(const std::vector<uint8_t>& d, Picture& p) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    if (!ctx) return false;
+    bool ok = false;
+    spng_ihdr ihdr{};
+    size_t size = 0;
+    if (spng_set_png_buffer(ctx, d.data(), d.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
+        ihdr.width <= 32767 && ihdr.height <= 32767 &&
+        spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0) {
+        p.rgb.resize(size);
+        ok = spng_decode_image(ctx, p.rgb.data(), size, SPNG_FMT_RGB8, SPNG_DECODE_TRNS) == 0;
+        p.width = int(ihdr.width);
+        p.height = int(ihdr.height);
+    }
+    spng_ctx_free(ctx);
+    return ok;
+}
+
+// A console CG file: its size gives the dimensions, its words the colours.
+bool parse_cg(const std::vector<uint8_t>& d, Picture& p) {
+    const RawCg cg = cg_dimensions(uint32_t(d.size()));
+    if (cg.width <= 0) return false;
+    p.width = cg.width;
+    p.height = cg.height;
+    p.rgb.resize(size_t(p.width) * p.height * 3);
+    for (size_t i = 0; i < size_t(p.width) * p.height; ++i) {
+        const auto s = cg_to_ppm_rgb(uint16_t(d[2 * i] << 8 | d[2 * i + 1]));
+        std::memcpy(&p.rgb[3 * i], s.data(), 3);
+    }
+    return true;
+}
+
+std::string lower_ext(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string e = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+bool load_picture(const std::string& path, Picture& p) {
+    std::vector<uint8_t> d;
+    if (!read_file(path, d)) return false;
+    const std::string e = lower_ext(path);
+    const size_t slash = path.rfind('/');
+    p.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    bool ok = false;
+    if (e == "ppm")
+        ok = parse_ppm(d, p);
+    else if (e == "png")
+        ok = parse_png(d, p);
+    else if (e == "bin")
+        ok = parse_cg(d, p);
+    if (ok)
+        p.cg_like = std::all_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v % 8 == 0; });
+    return ok;
+}
+
+void collect(const std::string& path, std::vector<std::string>& files) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "glimcon_bench: %s: not found\n", path.c_str());
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        files.push_back(path);
+        return;
+    }
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        const std::string ext = lower_ext(name);
+        if (name[0] != '.' && (ext == "ppm" || ext == "png" || ext == "bin"))
+            found.push_back(path + "/" + name);
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+}
+
+// --- The codecs under test ---
+
+std::string g_scratch;  // folder in the tmpfs for the PIC2 files
+
+std::vector<int32_t> pixel_values(const Picture& p, int depth) {
+    std::vector<int32_t> v(size_t(p.width) * p.height);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint8_t r = p.rgb[3 * i], g = p.rgb[3 * i + 1], b = p.rgb[3 * i + 2];
+        if (depth == 24)
+            v[i] = int32_t(r) << 16 | int32_t(g) << 8 | b;
+        else  // the converter's word: green, red, blue, held sign-extended
+            v[i] = int16_t(uint16_t((g >> 3) << 11 | (r >> 3) << 6 | (b >> 3) << 1));
+    }
+    return v;
+}
+
+struct Codec {
+    std::string name;
+    std::function<bool(const Picture&)> prepare;  // once per picture, untimed
+    std::function<bool()> encode;                 // timed
+    std::function<bool()> decode;                 // timed
+    std::function<bool()> verify;                 // after decode: lossless?
+    std::function<size_t()> size;                 // bytes of the last encode
+    bool library = false;                         // a PIC2 codec: count its allocations
+};
+
+int64_t file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+struct Pic2Case {
+    const char* tag;
+    int depth;
+    std::string path;
+    int width = 0, height = 0;
+    std::vector<int32_t> in, out;
+
+    bool encode() {
+        pic2_set_saver("glimcon bench", int16_t(depth), -1, -1, 1, 1, 0);
+        Pic2File* h = pic2_create(path.c_str(), "", nullptr, "bench", 1);
+        if (!h) return false;
+        int32_t* buf = nullptr;
+        bool ok = pic2_begin_write(h, &buf, 0, 0, int16_t(width), int16_t(height), tag, -1) == 0;
+        for (int y = 0; ok;) {
+            std::memcpy(buf, in.data() + size_t(y) * width, size_t(width) * 4);
+            const int16_t r = pic2_line(h, &buf);
+            if (r == -2) break;
+            ok = r >= 0 && r < height;
+            y = r;
+        }
+        return pic2_close(h) == 0 && ok;
+    }
+    bool decode() {
+        Pic2File* h = pic2_open(path.c_str());
+        if (!h) return false;
+        bool ok = pic2_first_block(h) == 1 && pic2_begin_read(h) == 0;
+        for (int lines = 0; ok; ++lines) {
+            int32_t* line = nullptr;
+            const int16_t n = pic2_line(h, &line);
+            if (n == -2) {
+                ok = lines == height;
+                break;
+            }
+            ok = n >= 0 && n < height;
+            if (ok) std::memcpy(out.data() + size_t(n) * width, line, size_t(width) * 4);
+        }
+        return pic2_close(h) == 0 && ok;
+    }
+    bool verify() const {
+        for (size_t i = 0; i < in.size(); ++i) {
+            int32_t want = in[i];
+            if (depth == 15 && tag[2] == 'S') want &= ~1;      // bit 0 is not carried
+            if (depth == 15 && tag[3] == 'F') want &= 0xFFFE;  // P2SF gives the bare word
+            if (out[i] != want) return false;
+        }
+        return true;
+    }
+};
+
+Codec pic2_codec(const char* tag, int depth) {
+    auto c = std::make_shared<Pic2Case>();
+    c->tag = tag;
+    c->depth = depth;
+    c->path = g_scratch + "/bench-" + tag + "-" + std::to_string(depth) + ".p2";
+    Codec k;
+    k.name = std::string(tag) + "-" + std::to_string(depth);
+    k.library = true;
+    k.prepare = [c](const Picture& p) {
+        c->width = p.width;
+        c->height = p.height;
+        c->in = pixel_values(p, c->depth);
+        c->out.assign(c->in.size(), 0x5A5A5A5A);
+        return true;
+    };
+    k.encode = [c] { return c->encode(); };
+    k.decode = [c] { return c->decode(); };
+    k.verify = [c] { return c->verify(); };
+    k.size = [c] { return size_t(std::max<int64_t>(file_size(c->path), 0)); };
+    return k;
+}
+
+struct PngCase {
+    bool fastest;
+    const Picture* pic = nullptr;
+    std::vector<uint8_t> png, out;
+
+    bool encode() {
+        spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        if (!ctx) return false;
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        if (fastest) {
+            spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+            spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+        }
+        spng_ihdr ihdr{};
+        ihdr.width = uint32_t(pic->width);
+        ihdr.height = uint32_t(pic->height);
+        ihdr.bit_depth = 8;
+        ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+        bool ok = spng_set_ihdr(ctx, &ihdr) == 0 &&
+                  spng_encode_image(ctx, pic->rgb.data(), pic->rgb.size(), SPNG_FMT_PNG,
+                                    SPNG_ENCODE_FINALIZE) == 0;
+        if (ok) {
+            size_t len = 0;
+            int err = 0;
+            void* buf = spng_get_png_buffer(ctx, &len, &err);
+            ok = buf && err == 0;
+            if (ok) png.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+            std::free(buf);
+        }
+        spng_ctx_free(ctx);
+        return ok;
+    }
+    bool decode() {
+        spng_ctx* ctx = spng_ctx_new(0);
+        if (!ctx) return false;
+        size_t size = 0;
+        bool ok = spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
+                  spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0 && size == out.size() &&
+                  spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGB8, 0) == 0;
+        spng_ctx_free(ctx);
+        return ok;
+    }
+};
+
+Codec png_codec(bool fastest) {
+    auto c = std::make_shared<PngCase>();
+    c->fastest = fastest;
+    Codec k;
+    k.name = fastest ? "PNG-fast" : "PNG";
+    k.prepare = [c](const Picture& p) {
+        c->pic = &p;
+        c->out.assign(p.rgb.size(), 0);
+        return true;
+    };
+    k.encode = [c] { return c->encode(); };
+    k.decode = [c] { return c->decode(); };
+    k.verify = [c] { return c->out == c->pic->rgb; };
+    k.size = [c] { return c->png.size(); };
+    return k;
+}
+
+struct QoiCase {
+    const Picture* pic = nullptr;
+    std::vector<uint8_t> qoi, out;
+    bool encode() { return qoi_encode_rgb(pic->rgb.data(), pic->width, pic->height, qoi); }
+    bool decode() { return qoi_decode_rgb(qoi, pic->width, pic->height, out); }
+};
+
+Codec qoi_codec() {
+    auto c = std::make_shared<QoiCase>();
+    Codec k;
+    k.name = "QOI";
+    k.prepare = [c](const Picture& p) {
+        c->pic = &p;
+        return true;
+    };
+    k.encode = [c] { return c->encode(); };
+    k.decode = [c] { return c->decode(); };
+    k.verify = [c] { return c->out == c->pic->rgb; };
+    k.size = [c] { return c->qoi.size(); };
+    return k;
+}
+
+// The physical limit: the picture's bytes copied once each way.
+Codec memcpy_codec() {
+    struct M {
+        const Picture* pic = nullptr;
+        std::vector<uint8_t> a, b;
+    };
+    auto c = std::make_shared<M>();
+    Codec k;
+    k.name = "memcpy";
+    k.prepare = [c](const Picture& p) {
+        c->pic = &p;
+        c->a.assign(p.rgb.size(), 0);
+        c->b.assign(p.rgb.size(), 0);
+        return true;
+    };
+    k.encode = [c] {
+        std::memcpy(c->a.data(), c->pic->rgb.data(), c->a.size());
+        return true;
+    };
+    k.decode = [c] {
+        std::memcpy(c->b.data(), c->a.data(), c->b.size());
+        return true;
+    };
+    k.verify = [c] { return c->b == c->pic->rgb; };
+    k.size = [c] { return c->a.size(); };
+    return k;
+}
+
+// --- Timing ---
+
+struct Options {
+    int min_reps = 5;
+    int max_reps = 51;
+    double min_seconds = 0.25;  // per operation and picture, after the warm-up
+};
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Median seconds of one run of op; -1 when op fails.
+double median_time(const std::function<bool()>& op, const Options& o) {
+    if (!op()) return -1;  // warm-up
+    std::vector<double> t;
+    const double start = seconds_now();
+    while (int(t.size()) < o.min_reps ||
+           (int(t.size()) < o.max_reps && seconds_now() - start < o.min_seconds)) {
+        const double a = seconds_now();
+        if (!op()) return -1;
+        t.push_back(seconds_now() - a);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+struct Result {
+    double enc = 0, dec = 0;  // median seconds
+    size_t bytes = 0;
+    int64_t enc_allocs = -1, dec_allocs = -1, dec_peak = -1;
+};
+
+struct Total {
+    double pixels = 0, enc = 0, dec = 0, bytes = 0;
+    void add(const Picture& p, const Result& r) {
+        pixels += double(p.width) * p.height;
+        enc += r.enc;
+        dec += r.dec;
+        bytes += double(r.bytes);
+    }
+};
+
+void print_header(const char* title) {
+    std::printf("\n%s\n", title);
+    std::printf("%-10s %10s %10s %8s %9s %9s %9s %8s %8s %9s\n", "codec", "enc MP/s", "dec MP/s",
+                "bpp", "size/PNG", "enc/PNG", "dec/PNG", "enc allocs", "dec allocs", "dec peak");
+}
+
+void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp, const double* png,
+               const Result* r) {
+    std::printf("%-10s %10.1f %10.1f %8.3f %9.3f %9.3f %9.3f", name.c_str(), mp_enc, mp_dec, bpp,
+                bpp / png[2], mp_enc / png[0], mp_dec / png[1]);
+    if (r && r->enc_allocs >= 0)
+        std::printf(" %10lld %8lld %7lldK", static_cast<long long>(r->enc_allocs),
+                    static_cast<long long>(r->dec_allocs),
+                    static_cast<long long>((r->dec_peak + 1023) / 1024));
+    std::printf("\n");
+}
+
+void print_totals(const char* title, const std::vector<Codec>& codecs,
+                  const std::vector<Total>& totals) {
+    if (totals.empty() || totals[0].pixels == 0) return;
+    print_header(title);
+    const size_t png = 6;  // index of the PNG default entry
+    const double ref[3] = {totals[png].pixels / totals[png].enc / 1e6,
+                           totals[png].pixels / totals[png].dec / 1e6,
+                           totals[png].bytes * 8 / totals[png].pixels};
+    for (size_t i = 0; i < codecs.size(); ++i) {
+        const Total& t = totals[i];
+        print_row(codecs[i].name, t.pixels / t.enc / 1e6, t.pixels / t.dec / 1e6,
+                  t.bytes * 8 / t.pixels, ref, nullptr);
+    }
+}
+
+std::string make_scratch() {
+    struct stat st {};
+    std::string base = "/dev/shm";
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(base.c_str(), W_OK) != 0) {
+        const char* t = std::getenv("TMPDIR");
+        base = t && *t ? t : "/tmp";
+    }
+    std::string templ = base + "/glimcon-bench-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "";
+    return buf.data();
+}
+
+void remove_scratch(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') std::remove((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reps" && i + 1 < argc) {
+            opt.min_reps = std::max(1, std::atoi(argv[++i]));
+            opt.max_reps = std::max(opt.max_reps, opt.min_reps);
+        } else if (a == "--quick") {
+            opt.min_reps = 1;
+            opt.max_reps = 1;
+            opt.min_seconds = 0;
+        } else if (a == "--help" || a == "-h") {
+            std::printf(
+                "usage: glimcon_bench [--reps N] [--quick] FOLDER|PICTURE...\n"
+                "pictures: binary PPM (maxval 255), PNG, raw CG (.BIN)\n");
+            return 0;
+        } else {
+            collect(a, files);
+        }
+    }
+    std::vector<Picture> pics;
+    for (const std::string& f : files) {
+        Picture p;
+        if (load_picture(f, p))
+            pics.push_back(std::move(p));
+        else
+            std::fprintf(stderr, "glimcon_bench: %s: not a picture it can read; skipped\n",
+                         f.c_str());
+    }
+    if (pics.empty()) {
+        std::fprintf(stderr, "glimcon_bench: no pictures\n");
+        return 1;
+    }
+    g_scratch = make_scratch();
+    if (g_scratch.empty()) {
+        std::fprintf(stderr, "glimcon_bench: cannot make a scratch folder\n");
+        return 1;
+    }
+    std::printf("PIC2 files in %s; median of >= %d runs after a warm-up\n", g_scratch.c_str(),
+                opt.min_reps);
+    std::printf("depth 15 keeps 5 bits a channel: exact only on the CG-like pictures (*)\n");
+
+    std::vector<Codec> codecs = {
+        pic2_codec("P2BM", 15), pic2_codec("P2SF", 15), pic2_codec("P2SS", 15),
+        pic2_codec("P2BM", 24), pic2_codec("P2SF", 24), pic2_codec("P2SS", 24),
+        png_codec(false),       png_codec(true),        qoi_codec(),
+        memcpy_codec()};
+    std::vector<Total> all(codecs.size()), cg(codecs.size());
+    bool failed = false;
+
+    for (const Picture& p : pics) {
+        std::vector<Result> res(codecs.size());
+        for (size_t i = 0; i < codecs.size(); ++i) {
+            Codec& c = codecs[i];
+            Result& r = res[i];
+            // The round trip is checked before anything is timed.
+            if (!c.prepare(p) || !c.encode() || !c.decode() || !c.verify()) {
+                std::fprintf(stderr, "glimcon_bench: %s: %s does not round-trip\n", p.name.c_str(),
+                             c.name.c_str());
+                failed = true;
+                r.enc = r.dec = -1;
+                continue;
+            }
+            if (c.library) {
+                g_alloc = AllocStats{true};
+                c.encode();
+                r.enc_allocs = g_alloc.count;
+                g_alloc = AllocStats{true};
+                c.decode();
+                r.dec_allocs = g_alloc.count;
+                r.dec_peak = g_alloc.peak;
+                g_alloc = AllocStats{};
+            }
+            r.enc = median_time(c.encode, opt);
+            r.dec = median_time(c.decode, opt);
+            r.bytes = c.size();
+            if (r.enc < 0 || r.dec < 0) failed = true;
+        }
+        const double px = double(p.width) * p.height;
+        char title[256];
+        std::snprintf(title, sizeof title, "%s%s  %d x %d", p.name.c_str(), p.cg_like ? " (*)" : "",
+                      p.width, p.height);
+        print_header(title);
+        const Result& png = res[6];
+        const double ref[3] = {px / png.enc / 1e6, px / png.dec / 1e6, png.bytes * 8.0 / px};
+        for (size_t i = 0; i < codecs.size(); ++i) {
+            const Result& r = res[i];
+            if (r.enc < 0 || r.dec < 0) {
+                std::printf("%-10s  failed\n", codecs[i].name.c_str());
+                continue;
+            }
+            print_row(codecs[i].name, px / r.enc / 1e6, px / r.dec / 1e6, r.bytes * 8.0 / px, ref,
+                      &r);
+            all[i].add(p, r);
+            if (p.cg_like) cg[i].add(p, r);
+        }
+    }
+    print_totals("whole corpus", codecs, all);
+    print_totals("CG-like pictures (*)", codecs, cg);
+
+    if (cg[6].pixels > 0) {
+        auto mps = [&](size_t i, bool enc) {
+            return cg[i].pixels / (enc ? cg[i].enc : cg[i].dec) / 1e6;
+        };
+        auto bpp = [&](size_t i) { return cg[i].bytes * 8 / cg[i].pixels; };
+        const size_t sf = 1, ss = 2, png = 6;
+        std::printf("\ntargets on the CG-like pictures at depth 15:\n");
+        auto line = [](const char* what, bool met, const char* detail) {
+            std::printf("  %-48s %-6s %s\n", what, met ? "met" : "MISSED", detail);
+        };
+        char d[128];
+        std::snprintf(d, sizeof d, "(%.1f vs %.1f MP/s)", mps(sf, false), mps(png, false));
+        line("P2SF decode at least as fast as PNG decode", mps(sf, false) >= mps(png, false), d);
+        std::snprintf(d, sizeof d, "(%.1f vs %.1f MP/s)", mps(sf, true), mps(png, true));
+        line("P2SF encode at least as fast as PNG encode", mps(sf, true) >= mps(png, true), d);
+        std::snprintf(d, sizeof d, "(%.2fx PNG's decode time)", cg[ss].dec / cg[png].dec);
+        line("P2SS decode within 3x of PNG decode time", cg[ss].dec <= 3 * cg[png].dec, d);
+        std::snprintf(d, sizeof d, "(%.3f vs %.3f bpp)", bpp(ss), bpp(png));
+        line("P2SS fewer bits per pixel than PNG", bpp(ss) < bpp(png), d);
+    }
+    remove_scratch(g_scratch);
+    return failed ? 1 : 0;
+}
