@@ -45,7 +45,7 @@ bench: deps
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DGLIMCON_FUZZ=ON -DGLIMCON_TESTS=OFF
-	cmake --build $(FUZZ) -j $(JOBS) --target read_fuzzer codec_fuzzer glimcon_fuzzer
+	cmake --build $(FUZZ) -j $(JOBS) --target read_fuzzer codec_fuzzer glimcon_fuzzer tool_fuzzer
 
 fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)

@@ -4,6 +4,7 @@
 // saved inputs through the same functions.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,9 +330,27 @@ inline std::string& scratch_path() {
     return dir;
 }
 
+// Empties and removes the scratch folder, one level of subfolders included.
 inline void remove_scratch() {
     const std::string& dir = scratch_path();
-    for (const char* name : {"/CG.BIN", "/CG.ppm", "/CG.p2"}) std::remove((dir + name).c_str());
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            if (DIR* sub = opendir(path.c_str())) {
+                while (dirent* f = readdir(sub)) {
+                    const std::string inner = f->d_name;
+                    if (inner != "." && inner != "..") std::remove((path + "/" + inner).c_str());
+                }
+                closedir(sub);
+                rmdir(path.c_str());
+            } else {
+                std::remove(path.c_str());
+            }
+        }
+        closedir(d);
+    }
     rmdir(dir.c_str());
 }
 
@@ -361,6 +380,13 @@ inline std::vector<uint8_t> slurp(const std::string& path) {
     return out;
 }
 
+inline bool write_file(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
 // The sizes the converter knows; byte 0 below 21 picks one of them.
 inline constexpr std::array<uint32_t, 21> kCgSizes = {
     49506,  56792,  57552,  65540,  69158,  72048,  73372,  76800,  86240,  130752, 153600,
@@ -386,13 +412,7 @@ inline const char* glimcon_file(const uint8_t* data, size_t size) {
     } else {
         file.assign(body, body + body_size);
     }
-    FILE* f = std::fopen(in.c_str(), "wb");
-    if (!f) return "cannot write the input file";
-    if (!file.empty() && std::fwrite(file.data(), 1, file.size(), f) != file.size()) {
-        std::fclose(f);
-        return "cannot write the input file";
-    }
-    if (std::fclose(f) != 0) return "cannot write the input file";
+    if (!write_file(in, file.data(), file.size())) return "cannot write the input file";
 
     const std::string out_opt = "-o" + dir + "/";
     std::vector<std::string> args = {"glimcon", out_opt, "-c", "-p", in, "-2", in};

@@ -11,7 +11,7 @@ seconds=$2
 shift 2
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
-  harnesses=(read_fuzzer codec_fuzzer glimcon_fuzzer)
+  harnesses=(read_fuzzer codec_fuzzer glimcon_fuzzer tool_fuzzer)
 fi
 src=$(cd "$(dirname "$0")" && pwd)
 
