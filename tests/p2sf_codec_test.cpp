@@ -277,9 +277,6 @@ TEST(P2sfReader, RunCodeOfMoreThan31OnesIsRefused) {
     EXPECT_EQ(r.error, PIC2_EFORMAT);
 }
 
-}  // namespace
-
-namespace {
 
 // The reader's pixel routine reads one colour code from wherever the stream
 // stands, against the ring of the value it is given.
@@ -306,6 +303,30 @@ TEST(P2sfReader, PixelRoutineReadsColourCodes) {
     EXPECT_EQ(h->pixel_fn(h, 0), -1);
     EXPECT_EQ(h->error, PIC2_ESHORT);
     pic2_close(h);
+}
+
+
+// The writer's pixel routine codes the colour of pixel x of the line held
+// for coding, into the same stream and cache as the line calls.
+TEST(P2sfWriter, PixelRoutineCodesIntoTheStream) {
+    ScratchDir dir;
+    const std::string path = dir.file("wp.p2");
+    pic2_set_saver("", 15, -1, -1, 1, 1, 0);
+    Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    int32_t* buf = nullptr;
+    ASSERT_EQ(pic2_begin_write(h, &buf, 0, 0, 1, 2, "P2SF", -1), 0);
+    ASSERT_EQ(h->pixel_fn, p2sf_write_pixel15);
+    buf[0] = A;
+    ASSERT_EQ(pic2_line(h, &buf), 1);  // line 0 is now held for coding
+    EXPECT_EQ(h->pixel_fn(h, 0), 0);   // A raw into ring 0
+    buf[0] = A;
+    ASSERT_EQ(pic2_line(h, &buf), -2);
+    ASSERT_EQ(pic2_close(h), 0);
+    // The routine's raw A, then the block's own codes, which now find A as
+    // entry 0 of ring 0.
+    EXPECT_EQ(hex(first_block_data(slurp(path)).data),
+              hex(closed_stream(cat({raw15(A), "0", "1000000", "0", "100"}))));
 }
 
 }  // namespace
