@@ -246,4 +246,49 @@ TEST(P2sfHandles, TwoBlocksInterleavedLineByLine) {
     pic2_close(rb);
 }
 
+// Each block starts afresh: the reader of the first block reads ahead into
+// the second, and neither the cache nor the buffered bytes may carry over.
+TEST(P2sfBlocks, TwoBlocksInOneFile) {
+    const std::vector<PictureCase> all = pictures();
+    const Picture& a = all[0].pic;  // photo15
+    const Picture& b = all[2].pic;  // noise15
+    ASSERT_EQ(a.depth, b.depth);
+    ScratchDir dir;
+    const std::string path = dir.file("two.p2");
+    pic2_set_saver("", int16_t(a.depth), -1, -1, 1, 1, 0);
+    Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    for (const Picture* p : {&a, &b}) {
+        int32_t* buf = nullptr;
+        int16_t line =
+            pic2_begin_write(h, &buf, 0, 0, int16_t(p->width), int16_t(p->height), "P2SF", -1);
+        while (line >= 0) {
+            for (int x = 0; x < p->width; ++x) buf[x] = p->at(x, line);
+            line = pic2_line(h, &buf);
+        }
+        ASSERT_EQ(line, -2);
+    }
+    ASSERT_EQ(pic2_close(h), 0);
+
+    Pic2File* r = pic2_open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    int walk = pic2_first_block(r);
+    for (const Picture* p : {&a, &b}) {
+        ASSERT_EQ(walk, 1);
+        ASSERT_EQ(pic2_begin_read(r), 0);
+        std::vector<int32_t> got;
+        for (int y = 0; y < p->height; ++y) {
+            int32_t* buf = nullptr;
+            ASSERT_EQ(pic2_line(r, &buf), y);
+            got.insert(got.end(), buf, buf + p->width);
+        }
+        int32_t* buf = nullptr;
+        EXPECT_EQ(pic2_line(r, &buf), -2);
+        EXPECT_EQ(got, carried(*p));
+        walk = pic2_next_block(r);
+    }
+    EXPECT_EQ(walk, 0);
+    pic2_close(r);
+}
+
 }  // namespace
