@@ -54,18 +54,27 @@ bool start_sdl_video() {
     if (g_sdl_video) return true;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !*display) && (!wayland || !*wayland)) return false;
+    const bool x11 = display && *display;
+    if (!x11 && (!wayland || !*wayland)) return false;
+    // Only a real display will do: SDL would otherwise settle for its
+    // offscreen driver, and a window nobody can see would wait for ever.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return false;
+    }
     g_sdl_video = true;
     return true;
 }
 
-void stop_sdl_video() {
+// The window goes; SDL itself stays up until the process ends, as its
+// display libraries cannot all be unloaded cleanly.
+void close_window() {
     if (g_window) SDL_DestroyWindow(g_window);
     g_window = nullptr;
-    if (g_sdl_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    g_sdl_video = false;
-    SDL_Quit();
+    if (g_sdl_video) SDL_PumpEvents();
 }
 
 void present() {
@@ -106,10 +115,7 @@ void at_exit() {
 }  // namespace
 
 void screen_attach(SimMachine* machine) {
-    if (g_window) {
-        SDL_DestroyWindow(g_window);
-        g_window = nullptr;
-    }
+    close_window();
     g_machine = machine;
     if (machine && machine->config.screen != SimScreen::off && !g_exit_hook) {
         std::atexit(at_exit);
@@ -161,10 +167,18 @@ bool screen_poll_key() {
 
 void screen_finish() {
     if (g_machine && g_machine->config.screen == SimScreen::png) write_png(*g_machine);
-    if (g_sdl_video || g_window) stop_sdl_video();
+    close_window();
 }
 
 bool screen_can_open_window() {
     if (!start_sdl_video()) return false;
     return true;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// SDL's video start-up connects to D-Bus, whose library keeps a buffer it
+// never frees; that is not ours to fix, and would fail every sanitizer run.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif

@@ -209,10 +209,23 @@ TEST(GaDisplay, MissingBoardGivesThreeLinesAndStatus1) {
         std::vector<uint8_t> bytes = read_file(trace);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("out8 0ed9 40"), std::string::npos);
     }
-    // Without the variable and without a display there is no board either.
-    RunResult r = run_glimcon({"-d", sample("COFFEE.BIN")}, {});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, lines);
+    // Without the variable and without a display that answers there is no board either.
+    for (const char* display : {"\x01", ":987"}) {
+        RunResult r = run_glimcon({"-d", sample("COFFEE.BIN")}, {{"DISPLAY", display}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, lines);
+    }
+}
+
+TEST(GaDisplay, WindowBoardWithoutADisplayDoesNotWaitForEver) {
+    // The board is there but no window can open: the end of standard input ends the wait.
+    for (const char* display : {"\x01", ":987"}) {
+        SCOPED_TRACE(display);
+        GlimconChild run({"-d", sample("COFFEE.BIN")},
+                         {{"GLIMCON_BOARD", "window"}, {"DISPLAY", display}});
+        run.close_input();
+        EXPECT_EQ(run.wait(30), 0);
+    }
 }
 
 TEST(GaDisplay, UnknownBoardSettingIsReportedAndMeansNoBoard) {

@@ -1,0 +1,194 @@
+// End to end in a real window: glimcon -d under Xvfb, the X server's own
+// screenshot (xwd) compared with the picture, a key sent with xdotool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/ga_testing.h"
+
+namespace {
+
+std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    dirs += ":/usr/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// An X server of its own on a free display, 24-bit colour.
+class Xvfb {
+  public:
+    explicit Xvfb(const std::string& exe) {
+        int fds[2];
+        if (pipe(fds)) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string fd = std::to_string(fds[1]);
+            execl(exe.c_str(), exe.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        struct pollfd p {
+            fds[0], POLLIN, 0
+        };
+        std::string number;
+        while (poll(&p, 1, 20000) == 1) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+uint32_t be32(const std::string& d, size_t at) {
+    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
+           uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
+}
+
+int shift_of(uint32_t mask) {
+    int s = 0;
+    while (mask && !(mask & 1)) mask >>= 1, ++s;
+    return s;
+}
+
+// A ZPixmap XWD dump (header in big-endian order) as 8-bit red, green, blue.
+bool parse_xwd(const std::string& d, Rgb8Image& image) {
+    if (d.size() < 100) return false;
+    uint32_t header_size = be32(d, 0), format = be32(d, 8), width = be32(d, 16),
+             height = be32(d, 20), byte_order = be32(d, 28), bpp = be32(d, 44), line = be32(d, 48),
+             red = be32(d, 56), green = be32(d, 60), blue = be32(d, 64), ncolors = be32(d, 76);
+    if (format != 2 || (bpp != 24 && bpp != 32) || width == 0 || height == 0) return false;
+    size_t data = size_t(header_size) + size_t(ncolors) * 12;
+    if (d.size() < data + size_t(line) * height || line < width * (bpp / 8)) return false;
+    image.width = int(width);
+    image.height = int(height);
+    image.rgb.assign(size_t(width) * height * 3, 0);
+    const unsigned bytes = bpp / 8;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p =
+                reinterpret_cast<const uint8_t*>(d.data()) + data + y * line + x * bytes;
+            uint32_t v = 0;
+            for (unsigned i = 0; i < bytes; ++i)
+                v |= byte_order == 0 ? uint32_t(p[i]) << (8 * i)
+                                     : uint32_t(p[i]) << (8 * (bytes - 1 - i));
+            uint8_t* o = &image.rgb[(size_t(y) * width + x) * 3];
+            o[0] = uint8_t((v & red) >> shift_of(red));
+            o[1] = uint8_t((v & green) >> shift_of(green));
+            o[2] = uint8_t((v & blue) >> shift_of(blue));
+        }
+    }
+    return true;
+}
+
+// The 640 x 480 area of the screenshot at (x, y).
+Rgb8Image crop(const Rgb8Image& shot, int x, int y) {
+    Rgb8Image out = black_screen();
+    for (int row = 0; row < 480; ++row) {
+        if (y + row >= shot.height || x + 640 > shot.width) return Rgb8Image{};
+        std::memcpy(&out.rgb[size_t(row) * 640 * 3],
+                    &shot.rgb[(size_t(y + row) * shot.width + x) * 3], 640 * 3);
+    }
+    return out;
+}
+
+TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
+    const std::string xvfb = find_program("Xvfb");
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    const std::string xdotool = find_program("xdotool"), xwd = find_program("xwd");
+    ASSERT_FALSE(xdotool.empty()) << "xdotool is missing (scripts/setup-deps.sh installs it)";
+    ASSERT_FALSE(xwd.empty()) << "xwd is missing (package x11-apps)";
+
+    Xvfb server(xvfb);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const std::string env = "DISPLAY=" + server.display() + " ";
+
+    const std::string input = std::string(GLIMCON_SOURCE_DIR) + "/samples/PALADIN.BIN";
+    const Rgb8Image want = expected_screen(read_file(input), 320, 480);
+    // GLIMCON_BOARD unset: with a display there, the board shows in a window.
+    // Standard input is at its end at once, so only the window can end the wait.
+    GlimconChild run({"-d", input}, {{"DISPLAY", server.display()}});
+    run.close_input();
+
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+            window = capture(env + xdotool + " search --class glimcon 2>/dev/null");
+            while (!window.empty() && (window.back() == '\n' || window.back() == ' '))
+                window.pop_back();
+            if (size_t nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
+            return !window.empty();
+        },
+        30))
+        << "no glimcon window appeared";
+
+    int wx = -1, wy = -1, ww = 0, wh = 0;
+    std::string geometry = capture(env + xdotool + " getwindowgeometry --shell " + window);
+    std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &wx, &wy, &ww, &wh);
+    EXPECT_EQ(ww, 640) << geometry;
+    EXPECT_EQ(wh, 480) << geometry;
+
+    Rgb8Image shown;
+    bool same = eventually(
+        [&] {
+            Rgb8Image shot;
+            if (!parse_xwd(capture(env + xwd + " -root -silent"), shot)) return false;
+            shown = crop(shot, wx, wy);
+            return shown == want;
+        },
+        30);
+    ASSERT_TRUE(same) << "the window at " << wx << "," << wy << " does not show the picture";
+    EXPECT_TRUE(run.running()) << "the program did not wait for a key";
+
+    capture(env + xdotool + " key --window " + window + " space");
+    EXPECT_EQ(run.wait(30), 0);
+}
+
+}  // namespace
