@@ -157,23 +157,32 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
     GlimconChild run({"-d", input}, {{"DISPLAY", server.display()}});
     run.close_input();
 
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            window = capture(env + xdotool + " search --class glimcon 2>/dev/null");
-            while (!window.empty() && (window.back() == '\n' || window.back() == ' '))
-                window.pop_back();
-            if (size_t nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
-            return !window.empty();
-        },
-        30))
-        << "no glimcon window appeared";
-
+    // SDL may make and drop a helper window first: take the one that is
+    // mapped and has the screen's size.
+    std::string window, geometry;
     int wx = -1, wy = -1, ww = 0, wh = 0;
-    std::string geometry = capture(env + xdotool + " getwindowgeometry --shell " + window);
-    std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &wx, &wy, &ww, &wh);
-    EXPECT_EQ(ww, 640) << geometry;
-    EXPECT_EQ(wh, 480) << geometry;
+    bool found = eventually(
+        [&] {
+            std::string ids =
+                capture(env + xdotool + " search --onlyvisible --class glimcon 2>/dev/null");
+            size_t at = 0;
+            while (at < ids.size()) {
+                size_t nl = ids.find('\n', at);
+                if (nl == std::string::npos) nl = ids.size();
+                window = ids.substr(at, nl - at);
+                at = nl + 1;
+                if (window.empty()) continue;
+                geometry = capture(env + xdotool + " getwindowgeometry --shell " + window +
+                                   " 2>/dev/null");
+                ww = wh = 0;
+                std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &wx, &wy,
+                            &ww, &wh);
+                if (ww == 640 && wh == 480) return true;
+            }
+            return false;
+        },
+        30);
+    ASSERT_TRUE(found) << "no 640 x 480 glimcon window appeared; last seen: " << geometry;
 
     Rgb8Image shown;
     bool same = eventually(
