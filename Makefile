@@ -20,7 +20,7 @@ build: deps
 demo: build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps test-release test-asan
+test: deps test-release test-asan fuzz-smoke
 
 test-release: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release

@@ -88,6 +88,8 @@ void free(void* p) noexcept {
 
 namespace {
 
+constexpr size_t kPng = 6;  // the reference entry of the codec list: PNG at its default
+
 struct Picture {
     std::string name;
     int width = 0;
@@ -437,6 +439,7 @@ Codec memcpy_codec() {
 // --- Timing ---
 
 struct Options {
+    std::vector<std::string> only;  // codec names to run (PNG always runs)
     int min_reps = 5;
     int max_reps = 51;
     double min_seconds = 0.25;  // per operation and picture, after the warm-up
@@ -497,14 +500,14 @@ void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp
 
 void print_totals(const char* title, const std::vector<Codec>& codecs,
                   const std::vector<Total>& totals) {
-    if (totals.empty() || totals[0].pixels == 0) return;
+    if (totals.size() <= kPng || totals[kPng].pixels == 0) return;
     print_header(title);
-    const size_t png = 6;  // index of the PNG default entry
-    const double ref[3] = {totals[png].pixels / totals[png].enc / 1e6,
-                           totals[png].pixels / totals[png].dec / 1e6,
-                           totals[png].bytes * 8 / totals[png].pixels};
+    const Total& png = totals[kPng];
+    const double ref[3] = {png.pixels / png.enc / 1e6, png.pixels / png.dec / 1e6,
+                           png.bytes * 8 / png.pixels};
     for (size_t i = 0; i < codecs.size(); ++i) {
         const Total& t = totals[i];
+        if (t.pixels == 0) continue;
         print_row(codecs[i].name, t.pixels / t.enc / 1e6, t.pixels / t.dec / 1e6,
                   t.bytes * 8 / t.pixels, ref, nullptr);
     }
@@ -543,6 +546,8 @@ int main(int argc, char** argv) {
         if (a == "--reps" && i + 1 < argc) {
             opt.min_reps = std::max(1, std::atoi(argv[++i]));
             opt.max_reps = std::max(opt.max_reps, opt.min_reps);
+        } else if (a == "--codec" && i + 1 < argc) {
+            opt.only.push_back(argv[++i]);
         } else if (a == "--quick") {
             opt.min_reps = 1;
             opt.max_reps = 1;
@@ -591,6 +596,11 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < codecs.size(); ++i) {
             Codec& c = codecs[i];
             Result& r = res[i];
+            if (!opt.only.empty() && i != kPng &&
+                std::find(opt.only.begin(), opt.only.end(), c.name) == opt.only.end()) {
+                r.enc = r.dec = -2;
+                continue;
+            }
             // The round trip is checked before anything is timed.
             if (!c.prepare(p) || !c.encode() || !c.decode() || !c.verify()) {
                 std::fprintf(stderr, "glimcon_bench: %s: %s does not round-trip\n", p.name.c_str(),
@@ -619,10 +629,11 @@ int main(int argc, char** argv) {
         std::snprintf(title, sizeof title, "%s%s  %d x %d", p.name.c_str(), p.cg_like ? " (*)" : "",
                       p.width, p.height);
         print_header(title);
-        const Result& png = res[6];
+        const Result& png = res[kPng];
         const double ref[3] = {px / png.enc / 1e6, px / png.dec / 1e6, png.bytes * 8.0 / px};
         for (size_t i = 0; i < codecs.size(); ++i) {
             const Result& r = res[i];
+            if (r.enc == -2) continue;  // not asked for
             if (r.enc < 0 || r.dec < 0) {
                 std::printf("%-10s  failed\n", codecs[i].name.c_str());
                 continue;
@@ -636,12 +647,12 @@ int main(int argc, char** argv) {
     print_totals("whole corpus", codecs, all);
     print_totals("CG-like pictures (*)", codecs, cg);
 
-    if (cg[6].pixels > 0) {
+    if (cg[kPng].pixels > 0 && cg[1].pixels > 0 && cg[2].pixels > 0) {
         auto mps = [&](size_t i, bool enc) {
             return cg[i].pixels / (enc ? cg[i].enc : cg[i].dec) / 1e6;
         };
         auto bpp = [&](size_t i) { return cg[i].bytes * 8 / cg[i].pixels; };
-        const size_t sf = 1, ss = 2, png = 6;
+        const size_t sf = 1, ss = 2, png = kPng;
         std::printf("\ntargets on the CG-like pictures at depth 15:\n");
         auto line = [](const char* what, bool met, const char* detail) {
             std::printf("  %-48s %-6s %s\n", what, met ? "met" : "MISSED", detail);

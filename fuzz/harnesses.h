@@ -206,9 +206,9 @@ inline const char* write_block(Pic2File* h, const Picture& p, const char* tag, i
     const int max_calls = 2 * std::max<int>(p.height, 1) + 2;
     for (;;) {
         if (!buf) return "no line buffer handed out";
-        if (next < p.height)
+        if (p.width > 0 && next < p.height)
             std::memcpy(buf, p.pixels.data() + size_t(next) * p.width, size_t(p.width) * 4);
-        else
+        else if (p.width > 0)
             std::memset(buf, 0, size_t(p.width) * 4);
         const int16_t r = pic2_line(h, &buf);
         if (r == -2) return nullptr;

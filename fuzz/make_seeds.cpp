@@ -73,23 +73,29 @@ std::vector<uint8_t> pic2_file(int depth, const std::vector<Block>& blocks, cons
     return *memfs::get("seed.p2");
 }
 
+// The reader's seeds serve pic2tool decode as well.
+void save_pic2(const std::string& name, const std::vector<uint8_t>& bytes) {
+    save("read_fuzzer", name, bytes);
+    save("tool_fuzzer", name, bytes);
+}
+
 void reader_seeds() {
     const char* tags[4] = {"P2BM", "P2BI", "P2SS", "P2SF"};
     for (int depth : {15, 24}) {
         for (const char* tag : tags) {
             const std::string name = std::string(tag) + "-" + std::to_string(depth) + ".p2";
-            save("read_fuzzer", name, pic2_file(depth, {{tag, 0, 0, 13, 6, -1}}, nullptr, 0));
+            save_pic2(name, pic2_file(depth, {{tag, 0, 0, 13, 6, -1}}, nullptr, 0));
         }
     }
     // Several blocks, a palette, a comment and a transparent colour.
     std::vector<uint8_t> multi = pic2_file(
         15, {{"P2SS", 0, 0, 9, 4, 0x0842}, {"P2SF", 9, 0, 7, 5, -1}, {"P2BM", -2, 3, 4, 2, -1}},
         "seed\ncomment", 4);
-    save("read_fuzzer", "blocks-palette-comment.p2", multi);
+    save_pic2("blocks-palette-comment.p2", multi);
     // The same behind a 128-byte prefix.
     std::vector<uint8_t> prefixed(128, 'x');
     prefixed.insert(prefixed.end(), multi.begin(), multi.end());
-    save("read_fuzzer", "prefixed.p2", prefixed);
+    save_pic2("prefixed.p2", prefixed);
     // An unknown block between two known ones.
     std::vector<uint8_t> a = pic2_file(24, {{"P2SF", 0, 0, 5, 3, -1}}, nullptr, 0);
     std::vector<uint8_t> unknown = {'X', 'X', 'X', 'X', 0, 0, 0, 12, 1, 2, 3, 4};
@@ -97,7 +103,7 @@ void reader_seeds() {
     with_unknown.insert(with_unknown.end(), unknown.begin(), unknown.end());
     std::vector<uint8_t> b = pic2_file(24, {{"P2SS", 0, 0, 5, 3, -1}}, nullptr, 0);
     with_unknown.insert(with_unknown.end(), b.begin() + 124, b.end());
-    save("read_fuzzer", "unknown-block.p2", with_unknown);
+    save_pic2("unknown-block.p2", with_unknown);
 }
 
 void push16(std::vector<uint8_t>& v, int x) {
