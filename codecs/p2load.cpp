@@ -57,63 +57,73 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
 namespace p2ss {
 namespace {
 
-// The binary decoder with its state in locals for the length of a line call.
+// Refills io_buf and returns the bytes read. A read that delivers nothing is
+// the end of the data, and a failing read keeps the error it recorded.
+// Kept out of line, and away from the decoder's state, so that the state
+// stays in registers.
+[[gnu::noinline]] int32_t refill_io_buf(Pic2File* h) {
+    const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
+    if (n <= 0) {
+        if (n == 0) pic2_set_error(h, PIC2_ESHORT);
+        throw Abort{};
+    }
+    return n;
+}
+
+// The binary decoder with its state in locals for the length of a line call;
+// everything that works on it is inlined into the line loop.
 struct Decoder {
     Pic2File* h;
     const uint8_t* table;  // the sub-range table in table_32k
     DecoderState s;
 
-    // Refills io_buf; a read that delivers nothing is the end of the data,
-    // and a failing read keeps the error it recorded.
-    [[gnu::noinline]] void refill() {
-        const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
-        if (n <= 0) {
-            if (n == 0) pic2_set_error(h, PIC2_ESHORT);
-            throw Abort{};
-        }
+    void refill() {
+        s.io_count = refill_io_buf(h);
         s.io_pos = 0;
-        s.io_count = n;
     }
 
-    uint32_t get_byte() {
-        if (s.io_count == 0) refill();
-        --s.io_count;
-        return h->io_buf[s.io_pos++];
-    }
-
-    // The next n stream bits (n <= 16), most significant first. Bytes are
-    // taken only when one of their bits is needed.
-    uint32_t take(int n) {
+    // Makes at least n stream bits ready. Whole bytes move from io_buf as
+    // far as they fit; the file is read only when a bit beyond what io_buf
+    // holds is needed.
+    [[gnu::always_inline]] void need(int n) {
         while (s.bit_count < n) {
-            s.bits = s.bits << 8 | get_byte();
-            s.bit_count += 8;
+            if (s.io_count == 0) refill();
+            int k = (64 - s.bit_count) / 8;
+            if (k > s.io_count) k = s.io_count;
+            const uint8_t* p = h->io_buf + s.io_pos;
+            for (int i = 0; i < k; ++i) s.bits = s.bits << 8 | p[i];
+            s.io_pos += k;
+            s.io_count -= k;
+            s.bit_count += 8 * k;
         }
-        s.bit_count -= n;
-        return (s.bits >> s.bit_count) & ((1u << n) - 1);
     }
 
-    int bit(int ctx) {
+    // The next n stream bits (n <= 16), most significant first.
+    [[gnu::always_inline]] uint32_t take(int n) {
+        need(n);
+        s.bit_count -= n;
+        return uint32_t(s.bits >> s.bit_count) & ((1u << n) - 1);
+    }
+
+    // One decision, without a branch on its outcome.
+    [[gnu::always_inline]] int bit(int ctx) {
         const uint32_t q = load16(table, subrange_index(s.range, ctx));
-        int d;
-        if (s.code < q) {
-            s.range = q;
-            d = 0;
-        } else {
-            s.code -= q;
-            s.range -= q;
-            d = 1;
-        }
+        const bool d = s.code >= q;
+        const uint32_t upper = s.range - q;
+        s.code = d ? s.code - q : s.code;
+        s.range = d ? upper : q;
+        // As many doublings as bring the range back to 0x8000 or above, each
+        // taking one stream bit into the code. One doubling is by far the
+        // most common case and costs no bit count.
         if (s.range < 0x8000) {
-            // As many doublings as bring the range back to 0x8000 or above,
-            // each taking one stream bit into the code.
-            const int n = std::countl_zero(uint16_t(s.range));
+            const int n = s.range >= 0x4000 ? 1 : std::countl_zero(uint16_t(s.range));
             s.range <<= n;
             s.code = ((s.code << n) | take(n)) & 0xFFFF;
         }
-        return d;
+        return int(d);
     }
 
-    int number(int base) {
+    [[gnu::always_inline]] int number(int base) {
         int g = 0;
         while (g < 8 && bit(base + g) == 0) ++g;
         if (g == 8) return 255;
@@ -154,7 +164,7 @@ Lines lines_of(Pic2File* h) {
 
 // Colour of the change pixel at x.
 template <int Depth>
-int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
+[[gnu::always_inline]] inline int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
     using Lay = Layout<Depth>;
     constexpr int Max = Lay::Max, Half = Lay::Half;
     const int32_t up = L.above[x];
@@ -181,7 +191,8 @@ int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
 // Propagation code of the run start at x: carries its colour to x + d of the
 // next line. A damaged stream can aim two cells past either end of the line,
 // into the margins, where nothing is read as a pixel.
-void decode_propagation(Decoder& d, const Lines& L, int32_t x, int32_t colour, int n) {
+[[gnu::always_inline]] inline void decode_propagation(Decoder& d, const Lines& L, int32_t x,
+                                                      int32_t colour, int n) {
     static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
     const int base = kPropagateBase + 6 * n;
     int c = 0;

@@ -48,19 +48,22 @@ inline void store32(uint8_t* p, uint32_t i, int32_t v) {
     std::memcpy(p + 4 * i, &v, 4);
 }
 
-// Entry r * 128 + k is the share that a decision 0 takes in context k of a
-// range whose top byte is 128 + r; never 0, so both outcomes stay codable.
+// The sub-range of context k for a range whose top byte is 128 + r: the
+// share floor(p[k] * (128 + r) / 256) that a decision 0 takes, never 0, so
+// both outcomes stay codable. Stored context by context (the 128 rows of
+// one context side by side), so that a lookup is the range's top byte plus
+// a per-context offset.
 inline void build_subrange_table(const uint16_t (&prob)[kContexts], uint8_t* table) {
-    for (uint32_t r = 0; r < 128; ++r)
-        for (uint32_t k = 0; k < kContexts; ++k) {
+    for (uint32_t k = 0; k < kContexts; ++k)
+        for (uint32_t r = 0; r < 128; ++r) {
             const uint32_t q = uint32_t(prob[k]) * (128 + r) / 256;
-            store16(table, r * kContexts + k, uint16_t(q == 0 ? 1 : q));
+            store16(table, k * 128 + r, uint16_t(q == 0 ? 1 : q));
         }
 }
 
-// Index of the sub-range of context ctx for the current range.
+// Where the sub-range of context ctx for a range of 0x8000 to 0xFFFF is.
 inline uint32_t subrange_index(uint32_t range, int ctx) {
-    return ((range >> 8) & 0x7F) << 7 | uint32_t(ctx);
+    return (range >> 8) + uint32_t(ctx - 1) * 128;
 }
 
 // Number code: value v lies in group g (0 to 8), the values 2^g - 1 to
@@ -125,17 +128,16 @@ inline int fold(int v, int p) {
 }
 
 // Inverse of fold. A damaged stream can give symbols above Max; the result is
-// kept inside 0..Max so that it stays a component.
+// kept inside 0..Max so that it stays a component. Written without branches:
+// the symbols of a photograph make them unpredictable.
 template <int Max, int Half>
 inline int unfold(int s, int p) {
-    int v;
-    if (p >= Half && s > 2 * (Max - p))
-        v = Max - s;
-    else if (p < Half && s > 2 * p)
-        v = s;
-    else
-        v = (s & 1) ? p + (s + 1) / 2 : p - s / 2;
-    return v & Max;
+    const bool high = p >= Half;
+    const bool one_sided = s > (high ? 2 * (Max - p) : 2 * p);
+    const int beyond = high ? Max - s : s;
+    const int half = (s + 1) >> 1;  // s/2 for even s
+    const int near = (s & 1) ? p + half : p - half;
+    return (one_sided ? beyond : near) & Max;
 }
 
 // The writer's cache bucket: 32 colours in recency order, entry 0 first.
@@ -196,8 +198,8 @@ struct EncoderState {
 struct DecoderState {
     int32_t io_pos;     // next unread byte of io_buf
     int32_t io_count;   // unread bytes of io_buf (0: the next byte needs a refill)
-    uint32_t bits;      // stream bits taken from io_buf, the lowest bit_count of them unused
-    int32_t bit_count;  // 0 to 7 between decisions
+    uint64_t bits;      // stream bits taken from io_buf, the lowest bit_count of them unused
+    int32_t bit_count;  // 0 to 64
     uint32_t range;
     uint32_t code;
     uint8_t hit_ctx;

@@ -3,6 +3,7 @@
 // rings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -114,22 +115,33 @@ TEST(P2ssSubRange, BoundsAndValues) {
     prob[2] = 1;
     std::vector<uint8_t> table(2 * kSubRanges);
     build_subrange_table(prob, table.data());
+    auto q_of = [&](uint32_t range, int k) {
+        return load16(table.data(), subrange_index(range, k));
+    };
     for (uint32_t r = 0; r < 128; ++r) {
-        EXPECT_EQ(load16(table.data(), r * 128 + 0), 1u);
-        EXPECT_EQ(load16(table.data(), r * 128 + 2), 1u);
-        EXPECT_EQ(load16(table.data(), r * 128 + 1), 65535u * (128 + r) / 256);
-        for (uint32_t k = 0; k < 128; ++k) {
-            const uint32_t q = load16(table.data(), r * 128 + k);
+        const uint32_t range = (128 + r) << 8;  // the smallest range of the row
+        EXPECT_EQ(q_of(range, 0), 1u);
+        EXPECT_EQ(q_of(range | 0xFF, 2), 1u);
+        EXPECT_EQ(q_of(range | 0x7F, 1), 65535u * (128 + r) / 256);
+        for (int k = 0; k < 128; ++k) {
+            const uint32_t q = q_of(range, k);
             EXPECT_GE(q, 1u);
-            EXPECT_LT(q, (128 + r) * 256);  // the smallest range of the row
+            EXPECT_LT(q, range);
+            EXPECT_EQ(q_of(range | 0xFF, k), q);  // only the top byte counts
+            EXPECT_EQ(q, std::max(1u, uint32_t(prob[k]) * (128 + r) / 256)) << r << " " << k;
         }
     }
-    EXPECT_EQ(load16(table.data(), 127 * 128 + 1), 65279u);
-    EXPECT_EQ(load16(table.data(), 0 * 128 + 100), 100u * 517 * 128 / 256);
-    // The row of a range is its top byte less 128.
-    EXPECT_EQ(subrange_index(0xFFFF, 5), 127u * 128 + 5);
-    EXPECT_EQ(subrange_index(0x8000, 5), 5u);
-    EXPECT_EQ(subrange_index(0x80FF, 127), 127u);
+    EXPECT_EQ(q_of(0xFFFF, 1), 65279u);
+    EXPECT_EQ(q_of(0x8000, 100), 100u * 517 * 128 / 256);
+    // Every range and context has its own entry inside the table.
+    std::vector<int> used(kSubRanges, 0);
+    for (uint32_t top = 128; top < 256; ++top)
+        for (int k = 0; k < 128; ++k) {
+            const uint32_t i = subrange_index(top << 8, k);
+            ASSERT_LT(i, uint32_t(kSubRanges));
+            ++used[i];
+        }
+    for (int n : used) EXPECT_EQ(n, 1);
 }
 
 // Logical entries 0..30 of a reader's ring.
