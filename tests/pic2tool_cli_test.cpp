@@ -83,14 +83,41 @@ TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
     ScratchDir dir;
     write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
     RunOptions opt;
-    opt.env = {"PIC2_USER=somebody"};
+    // A UTF-8 name is stored in Shift_JIS and so shown as given.
+    opt.env = {"PIC2_USER=somebody 山田"};
     ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "a.p2"}, opt).status, 0);
     const RunResult info = tool({"info", "--json", dir / "a.p2"});
-    for (const char* want : {"\"depth\": 24", "\"tag\": \"P2SS\"", "\"author\": \"somebody\"",
+    for (const char* want : {"\"depth\": 24", "\"tag\": \"P2SS\"", "\"author\": \"somebody 山田\"",
                              "\"x\": 0, \"y\": 0, \"width\": 2, \"height\": 1"})
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
     const RunResult dec = tool({"decode", dir / "a.p2", "-o", "-", "--format", "ppm"});
     EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+}
+
+TEST(Pic2toolCli, StandardInputAndOutputCarryPic2Files) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(3, 1, {9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    RunResult enc = tool({"encode", "-", "-o", "-", "--codec", "P2SF"}, stdin_from(dir / "in.ppm"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    write_file(dir / "piped.p2", enc.out);
+    const RunResult info = tool({"info", "--json", dir / "piped.p2"});
+    // The header names the file after standard input.
+    EXPECT_NE(info.out.find("\"file_name\": \"stdin\""), std::string::npos) << info.out;
+    const RunResult v = tool({"verify", "-"}, stdin_from(dir / "piped.p2"));
+    EXPECT_EQ(v.out, "-: ok\n");
+    const RunResult rec =
+        tool({"recode", "-", "-o", "-", "--codec", "P2SS"}, stdin_from(dir / "piped.p2"));
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    write_file(dir / "re.p2", rec.out);
+    const RunResult dec =
+        tool({"decode", "-", "-o", "-", "--format", "ppm"}, stdin_from(dir / "re.p2"));
+    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    // Nothing is left in the temporary folder.
+    RunOptions tmp = stdin_from(dir / "re.p2");
+    mkdir((dir / "tmp").c_str(), 0700);
+    tmp.env = {"TMPDIR=" + (dir / "tmp")};
+    EXPECT_EQ(tool({"decode", "-", "-o", "-", "--format", "png"}, tmp).status, 0);
+    EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }
 
 }  // namespace

@@ -658,9 +658,13 @@ bool write_pic2(const std::string& out_name, const std::string& base_name, const
     return true;
 }
 
+// $PIC2_USER as the converter takes it, but a name in UTF-8 (as a modern
+// shell has it) is stored in Shift_JIS like the rest of the header.
 std::string default_author() {
     const char* user = std::getenv("PIC2_USER");
-    return user ? sjis_fit(user, 18) : std::string();
+    if (!user) return std::string();
+    std::string sjis;
+    return sjis_fit(utf8_to_sjis(user, sjis) ? sjis : std::string(user), 18);
 }
 
 ImageLimits block_limits() {
@@ -865,9 +869,12 @@ int cmd_append(const std::vector<std::string>& argv) {
     const std::string& name = args.files[0];
     const std::string& image_name = args.files[1];
     if (name == "-") usage_error("append: the PIC2 file is changed in place and cannot be '-'");
-    // Everything that can be checked is checked before the file is touched;
-    // the append itself then works on a copy, so that a failure on the way
-    // (a full disk, a codec error) leaves the file as it was.
+    // pic2_append leaves the file unchanged only when it fails before it
+    // returns a handle (another depth, a failing block walk, no write
+    // access). After that the new block overwrites the terminator in place,
+    // and a failing line or close leaves a changed file behind. So
+    // everything that can be checked is checked first, and the append works
+    // on a copy that replaces the file only when all went well.
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) {
         fail(name, std::strerror(errno));
