@@ -7,8 +7,12 @@
 
 namespace {
 
-int posix_open_read(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
-int posix_open_rw(const char* path) { return ::open(path, O_RDWR | O_CLOEXEC); }
+int posix_open_read(const char* path) {
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+int posix_open_rw(const char* path) {
+    return ::open(path, O_RDWR | O_CLOEXEC);
+}
 // Read and write for all, as the umask allows: the files are ordinary documents.
 int posix_create(const char* path) {
     return ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -42,14 +46,17 @@ long posix_write(int fd, const void* buf, size_t count) {
     return long(done);
 }
 
-int64_t posix_seek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
-int posix_close(int fd) { return ::close(fd); }
+int64_t posix_seek(int fd, int64_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
+int posix_close(int fd) {
+    return ::close(fd);
+}
 
 }  // namespace
 
 const PlatformFileOps platform_posix_file_ops = {
-    posix_open_read, posix_open_rw, posix_create, posix_read,
-    posix_write,     posix_seek,    posix_close,
+    posix_open_read, posix_open_rw, posix_create, posix_read, posix_write, posix_seek, posix_close,
 };
 
 PlatformFileOps platform_file_ops = platform_posix_file_ops;

@@ -128,7 +128,7 @@ void screen_display_switched(bool on) {
     g_dirty = true;
     if (g_machine->config.screen != SimScreen::window) return;
     if (on && !g_window)
-        open_window();
+        open_window();  // again, when the user closed it before
     else
         present();
 }
@@ -156,13 +156,16 @@ bool screen_poll_key() {
     if (!g_window) return false;
     if (g_dirty) present();
     SDL_Event e;
-    bool key = false;
+    bool key = false, closed = false;
     while (SDL_PollEvent(&e)) {
-        if (e.type == SDL_KEYDOWN || e.type == SDL_QUIT) key = true;
-        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) key = true;
+        if (e.type == SDL_KEYDOWN) key = true;
+        if (e.type == SDL_QUIT) closed = true;
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) closed = true;
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) present();
     }
-    return key;
+    // A closed window ends the wait and stays closed until the display next goes on.
+    if (closed) close_window();
+    return key || closed;
 }
 
 void screen_finish() {

@@ -100,8 +100,10 @@ void load_readback(SimBoard& b) {
     ++b.commands_run;
     b.readback.clear();
     b.readback_pos = 0;
-    for (unsigned y = y0; y < y0 + h; ++y) {
-        for (unsigned x = x0; x < x0 + w; ++x) {
+    // The FIFO holds 64 words; a larger read-back is cut there.
+    constexpr size_t kFifoWords = 64;
+    for (unsigned y = y0; y < y0 + h && b.readback.size() < kFifoWords; ++y) {
+        for (unsigned x = x0; x < x0 + w && b.readback.size() < kFifoWords; ++x) {
             if (b.direct_colour) {
                 b.readback.push_back(pixel(b, x, y));
             } else {

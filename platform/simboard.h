@@ -27,7 +27,7 @@
 //           0A x, 0B y, 1E flags; writing 1F/2 runs it: 0x6FE8 fills the rectangle
 //           under the pixel mask, 0x20E8 loads the read-back FIFO from (read x, read y)
 //           (one pixel per word in direct colour, two 8-bit pixels per word, first in
-//           the low byte, in palette colour)
+//           the low byte, in palette colour; the FIFO holds 64 words)
 // Video memory holds one 16-bit value per pixel: 1024 x 768 on the small board,
 // 1280 x 1024 on the large one. In direct colour a value shows as 5-6-5 red,
 // green, blue; in palette colour its low byte, under the read mask, picks a

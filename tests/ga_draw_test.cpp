@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ga/ga.h"
+#include "platform/pcops.h"
 #include "platform/simboard.h"
 #include "tests/support/ga_testing.h"
 
@@ -208,6 +209,48 @@ TEST_F(GaDraw, CursorOperationsOnBothKindsOfBoard) {
             EXPECT_EQ(b.indexed[0x39], c.op == 2 ? 0 : 1);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Commands no driver operation sends, straight to the ports: the board keeps
+// to its memory and its FIFO.
+TEST(GaBoardLimits, OversizedCommandsStayInsideTheBoard) {
+    sim_install(SimConfig{});
+    SimBoard& b = sim_machine()->boards[0];
+    b.direct_colour = true;
+    std::fill(b.vram.begin(), b.vram.end(), 0x1111);
+    auto command = [](uint16_t x, uint16_t y, uint16_t w1, uint16_t h1, uint16_t cmd) {
+        pc_out16(0x0ADA, x);
+        pc_out16(0x0BDA, y);
+        pc_out16(0x08DA, x);
+        pc_out16(0x09DA, y);
+        pc_out16(0x04DA, w1);
+        pc_out16(0x05DA, h1);
+        pc_out16(0x1FDA, cmd);
+    };
+    pc_out16(0x03D8, 0xFFFF);
+    pc_out16(0x09D8, 0x2222);
+    pc_out8(0x14D8, 0x0C);
+    command(1020, 766, 0xFFFF, 0xFFFF, 0x6FE8);  // runs off the right and bottom edges
+    EXPECT_EQ(b.vram[766 * 1024 + 1023], 0x2222);
+    EXPECT_EQ(b.vram[767 * 1024 + 1019], 0x1111);
+    EXPECT_EQ(b.vram[765 * 1024 + 1023], 0x1111);
+    command(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x6FE8);  // wholly outside
+    command(1020, 0, 0xFFFF, 0xFFFF, 0x20E8);
+    EXPECT_EQ(b.readback.size(), 64u);
+    // Row 0 from x = 1020: four pixels inside, then 0 past the right edge.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pc_in16(0x1CDA), 0x1111) << i;
+    EXPECT_EQ(pc_in16(0x1CDA), 0x0000);
+    for (int i = 5; i < 64; ++i) pc_in16(0x1CDA);
+    EXPECT_EQ(pc_in16(0x1CDA), 0x0000);  // past the FIFO
+    // Outside the memory the read-back gives 0.
+    command(1023, 0, 1, 0, 0x20E8);
+    EXPECT_EQ(pc_in16(0x1CDA), 0x1111);
+    EXPECT_EQ(pc_in16(0x1CDA), 0x0000);
+    sim_remove();
 }
 
 }  // namespace
