@@ -56,6 +56,12 @@ bool copy_fd(int from, int to, std::string& error) {
     }
 }
 
+// Where temporary files go when they need not sit beside an output.
+std::string temp_root() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 }  // namespace
 
 void install_cleanup_handlers() {
@@ -121,8 +127,7 @@ bool InputFile::open(const std::string& name, std::string& error) {
         path_ = name;
         return true;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    if (!temp_.make(tmp && *tmp ? tmp : "/tmp", error)) return false;
+    if (!temp_.make(temp_root(), error)) return false;
     temp_.add_file("stdin");
     path_ = temp_.path() + "/stdin";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -144,8 +149,7 @@ bool OutputFile::open(const std::string& target, const std::string& base_name, s
     std::string folder;
     if (target == "-") {
         copy_ = true;
-        const char* tmp = std::getenv("TMPDIR");
-        folder = tmp && *tmp ? tmp : "/tmp";
+        folder = temp_root();
     } else {
         struct stat st {};
         std::string real = target;
@@ -163,10 +167,7 @@ bool OutputFile::open(const std::string& target, const std::string& base_name, s
             copy_ = !S_ISREG(st.st_mode);
         }
         target_ = real;
-        folder = copy_ ? std::string(std::getenv("TMPDIR") && *std::getenv("TMPDIR")
-                                         ? std::getenv("TMPDIR")
-                                         : "/tmp")
-                       : dir_of(real);
+        folder = copy_ ? temp_root() : dir_of(real);
     }
     if (!temp_.make(folder, error)) return false;
     std::string name = base_name.empty() ? std::string("out") : base_name;
