@@ -29,5 +29,6 @@ best() {
 plain=$(best GLIMCON_BOARD="png:$tmp/screen.png")
 traced=$(best GLIMCON_BOARD="png:$tmp/screen.png" GLIMCON_PORT_TRACE="$tmp/trace")
 lines=$(wc -l <"$tmp/trace")
-echo "glimcon -d, 320 x 480, PNG screen: ${plain} ms (best of $runs)"
+echo "glimcon -d, 320 x 480, PNG screen: ${plain} ms (best of $runs)," \
+    "$(awk -v ms="$plain" 'BEGIN { printf "%.3f", ms / 1000 }') of the one-second budget"
 echo "  with the port trace (${lines} lines): ${traced} ms"

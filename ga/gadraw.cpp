@@ -32,8 +32,8 @@ void large_cursor_position(uint16_t x, uint16_t y) {
 
 void ga_put_pixel(uint16_t x, uint16_t y, uint16_t value) {
     pc_out16(ga_ports[GA_03], ga_state.mask);
-    const uint16_t special = ga_state.format == 4 ? 0xFFDF : 0xFFFF;
-    const bool set = value == special;
+    const uint16_t all_set = ga_state.format == 4 ? 0xFFDF : 0xFFFF;
+    const bool set = value == all_set;
     ga_wait_ready();
     pc_out16(ga_ports[GA_09], value);
     pc_out8(ga_ports[GA_14], set ? 6 : 0x0C);

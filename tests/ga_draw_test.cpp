@@ -41,7 +41,7 @@ TEST_F(GaDraw, PutPixelSendsOneFillCommand) {
     };
     const Case cases[] = {
         {15, 0xA464, "ffff", "0c", "1000"},
-        {15, 0xFFFF, "ffff", "0c", "1000"},  // the bytes 7F FF: not the special operation
+        {15, 0xFFFF, "ffff", "0c", "1000"},  // the bytes 7F FF: not the set operation
         {15, 0xFFDF, "ffff", "06", "0000"},
         {2, 0xFFFF, "00ff", "06", "0000"},
         {2, 0x00FF, "00ff", "0c", "1000"},

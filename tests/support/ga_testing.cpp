@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "platform/pcops.h"
 
@@ -234,9 +235,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 bool sleep_ms(int ms) {
-    struct timespec ts {
-        ms / 1000, (ms % 1000) * 1000000L
-    };
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return true;
 }
