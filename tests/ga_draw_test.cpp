@@ -254,3 +254,50 @@ TEST(GaBoardLimits, OversizedCommandsStayInsideTheBoard) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Px {
+    int r, g, b;
+    bool operator==(const Px&) const = default;
+};
+
+Px visible_at(int x, int y) {
+    int w, h;
+    std::vector<uint8_t> rgb;
+    sim_visible_rgb(*sim_machine(), w, h, rgb);
+    const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+TEST(GaScreen, VisiblePictureFollowsTheModeAndTheDisplaySwitch) {
+    struct Case {
+        uint16_t mode;
+        uint16_t value;
+        Px shown;
+    };
+    const Case cases[] = {
+        {15, 0xF800, {255, 0, 0}},       {15, 0x07E0, {0, 255, 0}}, {15, 0x001F, {0, 0, 255}},
+        {15, 0x8410, {132, 130, 132}},   {2, 0x0004, {0, 0, 255}},  {2, 0x00FF, {255, 255, 255}},
+        {2, 0x000F, {0xC4, 0xC4, 0xC4}}, {4, 0x0031, {255, 0, 0}},  {6, 0x0002, {255, 255, 0}},
+        {8, 0x0001, {255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " value " << c.value);
+        ga_state = GaState{};
+        sim_install(SimConfig{});
+        ASSERT_EQ(ga_init(c.mode), 0);
+        ga_clear();
+        ga_put_pixel(10, 20, c.value);
+        EXPECT_EQ(visible_at(10, 20), (Px{0, 0, 0}));  // display still off
+        ga_display(true);
+        EXPECT_EQ(visible_at(10, 20), c.shown);
+        EXPECT_EQ(visible_at(11, 20), (Px{0, 0, 0}));
+        ga_display(false);
+        EXPECT_EQ(visible_at(10, 20), (Px{0, 0, 0}));
+    }
+    ga_set_base(0xD8);
+    sim_remove();
+}
+
+}  // namespace
