@@ -331,4 +331,43 @@ TEST(Pic2toolDamage, AFailedWriteLeavesNoHalfWrittenOutput) {
               (std::set<std::string>{"in.ppm", "ok.p2", "out.p2", "out.png"}));
 }
 
+// A device or pipe target is written at the end: while the tool waits for a
+// reader there, its finished output sits in a temporary folder, which a
+// SIGTERM must not leave behind.
+TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status, 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+    const std::string tmpdir = "TMPDIR=" + (dir / "tmp");
+    const std::string exe = tool_path();
+    const std::string in = dir / "ok.p2";
+    const std::string out = dir / "fifo";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        putenv(const_cast<char*>(tmpdir.c_str()));
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(exe.c_str(), exe.c_str(), "decode", in.c_str(), "-o", out.c_str(), "--format", "ppm",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait (boundedly) until the temporary folder holds the finished file.
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        for (const std::string& d : list_dir(dir / "tmp"))
+            waiting = waiting || !list_dir(dir / "tmp/" + d).empty();
+        if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
+}
+
 }  // namespace
