@@ -14,7 +14,18 @@ using namespace p2ss;
 constexpr size_t kTotalsOffset = 0;
 constexpr size_t kZerosOffset = 516;
 
-// The binary coder with its state in locals for the length of a line call.
+// Writes the full io_buf. A short write of a whole buffer is a full disk,
+// whatever the system said. Kept out of line, and away from the coder's
+// state, so that the state stays in registers.
+[[gnu::noinline]] void write_io_buf(Pic2File* h) {
+    if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
+        pic2_set_error(h, PIC2_ENOSPC);
+        throw Abort{};
+    }
+}
+
+// The binary coder with its state in locals for the length of a line call;
+// everything that works on it is inlined into the line loop.
 // Coding is false in the statistics pass, which only counts decisions.
 template <bool Coding>
 struct Coder {
@@ -43,21 +54,16 @@ struct Coder {
         return s;
     }
 
-    void put_byte(uint32_t b) {
+    [[gnu::always_inline]] void put_byte(uint32_t b) {
         h->io_buf[s.io_pos++] = uint8_t(b);
         if (--s.io_count == 0) {
             s.io_pos = 0;
             s.io_count = kPic2IoBufSize;
-            // A short write of a whole buffer is a full disk, whatever the
-            // system said.
-            if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
-                pic2_set_error(h, PIC2_ENOSPC);
-                throw Abort{};
-            }
+            write_io_buf(h);
         }
     }
 
-    void emit(uint32_t bit) {
+    [[gnu::always_inline]] void emit(uint32_t bit) {
         s.bit_acc = (s.bit_acc << 1 | bit) & 0xFF;
         if (++s.bit_count == 8) {
             put_byte(s.bit_acc);
@@ -66,12 +72,12 @@ struct Coder {
         }
     }
 
-    void emit_run(uint32_t bit, int64_t n) {
+    [[gnu::always_inline]] void emit_run(uint32_t bit, int64_t n) {
         for (; n > 0; --n) emit(bit);
     }
 
     // The top bit of low leaves the window.
-    void shift_out() {
+    [[gnu::always_inline]] void shift_out() {
         if (s.low & 0x8000) {
             ++s.pending_ones;
         } else {
@@ -85,7 +91,7 @@ struct Coder {
 
     // The held zero becomes a one and the pending ones become zeros, the last
     // of them held in turn.
-    void carry() {
+    [[gnu::always_inline]] void carry() {
         emit(1);
         if (s.pending_ones > 0) {
             emit_run(0, s.pending_ones - 1);
@@ -96,7 +102,7 @@ struct Coder {
         s.pending_ones = 0;
     }
 
-    void bit(uint32_t b, int ctx) {
+    [[gnu::always_inline]] void bit(uint32_t b, int ctx) {
         if constexpr (!Coding) {
             ++totals[ctx];
             zeros[ctx] += b ^ 1;
@@ -119,7 +125,7 @@ struct Coder {
         }
     }
 
-    void number(int v, int base) {
+    [[gnu::always_inline]] void number(int v, int base) {
         const int g = number_group(v);
         for (int i = 0; i < g; ++i) bit(0, base + i);
         if (g < 8) {
@@ -185,7 +191,7 @@ void run_flags(const int32_t* line, int8_t* flags, int32_t w, int32_t c) {
 
 // Colour of the change pixel at x of the line being coded.
 template <int Depth, bool Coding>
-void code_pixel(Coder<Coding>& k, const Lines& L, int32_t x) {
+[[gnu::always_inline]] inline void code_pixel(Coder<Coding>& k, const Lines& L, int32_t x) {
     using Lay = Layout<Depth>;
     const int32_t v = L.cur[x];
     const int32_t up = L.above[x];
@@ -218,7 +224,8 @@ void code_pixel(Coder<Coding>& k, const Lines& L, int32_t x) {
 // order x, x - 1, x + 1, x - 2, x + 2; x + 2 is left alone when a run start
 // of that colour at x + 2 or x + 3 of line y is nearer to it.
 template <bool Coding>
-void code_propagation(Coder<Coding>& k, const Lines& L, int32_t x, int32_t v, int n) {
+[[gnu::always_inline]] inline void code_propagation(Coder<Coding>& k, const Lines& L, int32_t x,
+                                                    int32_t v, int n) {
     static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
     int c = 0;
     for (int i = 0; i < 5; ++i) {
