@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ class PtyRun {
         t.c_lflag |= ICANON | ECHO;
         pid_ = forkpty(&master_, nullptr, &t, nullptr);
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("GLIMCON_BOARD", ("png:" + png).c_str(), 1);
             setenv("LC_ALL", "C", 1);
             unsetenv("GLIMCON_PORT_TRACE");

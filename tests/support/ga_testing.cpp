@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spng.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ std::vector<std::string> TraceCapture::lines() {
 namespace {
 
 void child_exec(const std::vector<std::string>& args, const EnvList& env) {
+    // A test that dies leaves no program behind waiting for a key.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     unsetenv("GLIMCON_BOARD");
     unsetenv("GLIMCON_PORT_TRACE");
     unsetenv("DISPLAY");
