@@ -174,8 +174,12 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     // The comment area is what lies between the palette record and the blocks.
     const int64_t palette_end =
         kPic2HeaderSize + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
-    pic.has_comment = int64_t(pic.header.data_offset) > palette_end;
     if (h->comment) pic.comment = h->comment;
+    // A record of more than 256 entries is held as 256, and its true end is
+    // unknown: only a comment text shows that there is one.
+    const bool record_known = !(pic.header.flags & 1) || pic.palette_count < 256;
+    pic.has_comment =
+        record_known ? int64_t(pic.header.data_offset) > palette_end : !pic.comment.empty();
 
     uint64_t total = 0;
     int r = pic2_first_block(h);
