@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/p2ss.h"
@@ -286,6 +287,47 @@ TEST(P2ssRead, NextBlockAfterReadAhead) {
         EXPECT_EQ(std::vector<int32_t>(buf, buf + p.width), want[size_t(y)]);
     }
     EXPECT_EQ(pic2_next_block(r), 0);
+    EXPECT_EQ(pic2_close(r), 0);
+}
+
+// A P2SS block behind another block, in a file with a 128-byte prefix: the
+// decoder finds its data from the block's position, not the file's start.
+TEST(P2ssRead, SecondBlockOfPrefixedFile) {
+    ScratchDir dir;
+    const std::string path = dir.file("PF.p2");
+    const Picture first = photo(24, 21, 5, 1), second = noise(24, 30, 8, 2);
+    pic2_set_saver("", 24, -1, -1, 0, 0, 0);
+    Pic2File* f = pic2_create(path.c_str(), "", "a comment", "", 0);
+    ASSERT_NE(f, nullptr);
+    for (const auto& [p, tag] : {std::pair{&first, "P2BM"}, std::pair{&second, "P2SS"}}) {
+        int32_t* buf = nullptr;
+        int16_t line = pic2_begin_write(f, &buf, 0, 0, p->width, p->height, tag, -1);
+        while (line >= 0) {
+            for (int x = 0; x < p->width; ++x) buf[x] = p->at(x, line);
+            line = pic2_line(f, &buf);
+        }
+        ASSERT_EQ(line, -2) << tag;
+    }
+    ASSERT_EQ(pic2_close(f), 0);
+    std::vector<uint8_t> bytes(128, 0x55);
+    const std::vector<uint8_t> file = slurp(path);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    spit(path, bytes);
+
+    Pic2File* r = pic2_open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->prefixed, 1);
+    ASSERT_EQ(pic2_first_block(r), 1);
+    ASSERT_EQ(pic2_next_block(r), 1);
+    ASSERT_EQ(std::string(r->block->tag, 4), "P2SS");
+    ASSERT_EQ(pic2_begin_read(r), 0);
+    const auto want = expected_lines(second);
+    int32_t* buf = nullptr;
+    for (int y = 0; y < second.height; ++y) {
+        ASSERT_EQ(pic2_line(r, &buf), y);
+        EXPECT_EQ(std::vector<int32_t>(buf, buf + second.width), want[size_t(y)]) << y;
+    }
+    EXPECT_EQ(pic2_line(r, &buf), -2);
     EXPECT_EQ(pic2_close(r), 0);
 }
 
