@@ -131,6 +131,9 @@ int32_t pic2_seek(Pic2File* h, int32_t pos, int origin);
 int32_t pic2_tell(Pic2File* h);
 int pic2_alloc_buffers(Pic2File* h);
 void pic2_free_buffers(Pic2File* h);
+// From the next block on, carves the buffer set (17 * (width + 8) + 99328
+// bytes) from the caller's area. A begin that finds the area too small fails
+// with 8 in pic2_errno (the handle's error stays as it was).
 void pic2_set_work_buffer(Pic2File* h, void* area, int32_t size);
 void pic2_perror(const char* text);
 // The console message for a code (Shift_JIS bytes as stored).
@@ -153,10 +156,15 @@ int pic2_close(Pic2File* h);
 void pic2_abandon(Pic2File* h);
 
 // --- Reading and appending ---
+// Refuses with 258 a data_offset before the end of the palette record or
+// past the end of the file; keeps the first 256 of a larger palette.
 Pic2File* pic2_open(const char* path);
 int pic2_first_block(Pic2File* h);
 int pic2_next_block(Pic2File* h);
 int16_t pic2_begin_read(Pic2File* h);
+// A missing file is created as by pic2_create; an existing file that cannot
+// be read as a PIC2 file of the current depth is refused with the cause and
+// never touched: nothing is written before the caller's first block.
 Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
 

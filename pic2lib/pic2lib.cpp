@@ -543,11 +543,21 @@ int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, 
     return r;
 }
 
+namespace {
+
+// The line function of a read block that has delivered all its lines: it
+// keeps answering -2 without touching the released buffers.
+int16_t read_block_done(Pic2File*, int32_t**) {
+    return -2;
+}
+
+}  // namespace
+
 int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
     if (no_block_in_progress(h)) return -1;
     const int16_t r = h->line_fn(h, line_buf);
     if (r != -1 && r != -2) return r;
-    h->line_fn = nullptr;
+    h->line_fn = h->mode == 0 && r == -2 ? read_block_done : nullptr;
     if (h->mode == 1 && r == -2) {
         const int32_t end = pic2_tell(h);
         pic2_seek(h, h->next_pos, 0);

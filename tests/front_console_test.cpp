@@ -23,7 +23,7 @@ std::string written(const char* sjis) {
 }
 
 class ConsoleWrite : public testing::Test {
-protected:
+  protected:
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };
 
@@ -34,12 +34,15 @@ struct Case {
 
 const Case kCases[] = {
     {"plain ascii\t\\~\n", "plain ascii\t\\~\n"},  // ASCII stays ASCII, backslash included
-    {"\x95\\\x8e\xa6", "表示"},                      // second byte 0x5C is not a backslash
+    {"\x95\\\x8e\xa6", "表示"},                    // second byte 0x5C is not a backslash
     {"\x83Z\x83K", "セガ"},
     {"\xb1\xb2", "ｱｲ"},  // one-byte katakana
     {"", ""},
     // Bytes that are no Shift_JIS go out as they are, around converted text.
-    {"a\x80" "b", "a\x80" "b"},
+    {"a\x80"
+     "b",
+     "a\x80"
+     "b"},
     {"\x83Z\x83", "セ\x83"},  // a lead byte cut off at the end
 };
 

@@ -169,6 +169,7 @@ TEST(P2bmRead, LinesThroughTheBufferRotation) {
     }
     int32_t* got = nullptr;
     EXPECT_EQ(pic2_line(r, &got), -2);
+    EXPECT_EQ(pic2_line(r, &got), -2);  // and again, with the buffers released
     EXPECT_EQ(pic2_close(r), 0);
 }
 

@@ -341,4 +341,28 @@ TEST_F(Pic2Read, CutAtEveryOffset) {
     }
 }
 
+// Every byte of the small file damaged in turn: the reader either reads the
+// file through or stops with one of its own two codes.
+TEST_F(Pic2Read, EveryByteDamaged) {
+    const SmallFile f;
+    for (size_t at = 0; at < f.bytes.size(); ++at) {
+        for (uint8_t v : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF)}) {
+            Bytes b = f.bytes;
+            if (b[at] == v) continue;
+            b[at] = v;
+            SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(v));
+            pic2_errno = 0;
+            Pic2File* h = pic2_open(put(b).c_str());
+            if (!h) {
+                EXPECT_TRUE(pic2_errno == PIC2_ESHORT || pic2_errno == PIC2_EFORMAT) << pic2_errno;
+                continue;
+            }
+            const int r = read_everything(h);
+            EXPECT_TRUE(r == 0 || pic2_errno == PIC2_ESHORT || pic2_errno == PIC2_EFORMAT)
+                << pic2_errno;
+            EXPECT_EQ(pic2_close(h), r == 0 ? 0 : -1);
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The write side: created files byte for byte, the settings, block sizes and
 // extents, and every failure of create, line and close.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -192,6 +193,39 @@ TEST(Pic2Write, TransparentColourFlags) {
         const size_t at = 124 + 26 * size_t(i);
         EXPECT_EQ(be16(b, at + 8), colours[i] == -1 ? 0u : 1u) << i;
         EXPECT_EQ(be32(b, at + 18), colours[i] == -1 ? 0u : uint32_t(colours[i])) << i;
+    }
+}
+
+TEST(Pic2Write, NoLinesTakenAfterTheBlockEnded) {
+    ScratchDir dir;
+    const std::string path = dir.file("end.p2");
+    fresh_settings();
+    Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(write_block(h, 0, 0, 3, 1), -2);
+    int32_t* buf = nullptr;
+    pic2_errno = 0;
+    EXPECT_EQ(pic2_line(h, &buf), -1);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    EXPECT_EQ(h->error, 0);
+    ASSERT_EQ(pic2_close(h), 0);
+    EXPECT_EQ(slurp(path).size(), 124u + 26 + 6 + 8);
+}
+
+// Read and write for all, as the process's mask allows.
+TEST(Pic2Write, CreatedFilePermissions) {
+    ScratchDir dir;
+    fresh_settings();
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        const std::string path = dir.file("perm" + std::to_string(mask) + ".p2");
+        const mode_t old = ::umask(mask);
+        Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
+        ::umask(old);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(pic2_close(h), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << mask;
     }
 }
 
