@@ -1,0 +1,165 @@
+// The handle's byte I/O with the prefix hidden, text fields and buffer sets.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pic2lib/pic2.h"
+#include "tests/support/fault_io.h"
+#include "tests/support/pic2_bytes.h"
+
+namespace {
+
+using namespace pic2_bytes;
+
+TEST(Pic2CopyPadded, CutPaddedAndNothingBeyond) {
+    struct Case {
+        const char* text;
+        int width;
+        const char* field;
+    };
+    const Case cases[] = {{"ABC", 5, "ABC  "}, {"ABCDEFG", 5, "ABCDE"}, {nullptr, 5, "     "},
+                          {"", 5, "     "},    {"AB", 0, ""},           {"A\0B", 3, "A  "}};
+    for (const Case& c : cases) {
+        char buf[8];
+        std::memset(buf, '#', sizeof buf);
+        pic2_copy_padded(buf, c.text, c.width);
+        EXPECT_EQ(std::string(buf, size_t(c.width)), c.field);
+        for (size_t i = size_t(c.width); i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << i;
+    }
+}
+
+class Pic2Io : public ::testing::Test {
+  protected:
+    // A handle reading a file of the bytes 0, 1, 2, ... behind an optional
+    // 128-byte prefix that begins with the magic's absence.
+    Pic2File* open_counting(bool prefix, size_t n = 300) {
+        Bytes b;
+        if (prefix) b = Bytes(128, 0xEE);
+        Bytes body = header(15, 1, 1, 124) + terminator();
+        for (size_t i = body.size(); i < n; ++i) body.push_back(uint8_t(i));
+        b = b + body;
+        path_ = dir_.file("io.p2");
+        store(path_, b);
+        Pic2File* h = pic2_open(path_.c_str());
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+    ScratchDir dir_;
+    std::string path_;
+};
+
+TEST_F(Pic2Io, ShortReadRecords257AndKeepsTheBytes) {
+    Pic2File* h = open_counting(false);
+    ASSERT_EQ(pic2_seek(h, 297, 0), 297);
+    uint8_t buf[8] = {};
+    pic2_errno = 0;
+    EXPECT_EQ(pic2_read(h, buf, 8), 3);
+    EXPECT_EQ(h->error, PIC2_ESHORT);
+    EXPECT_EQ(pic2_errno, PIC2_ESHORT);
+    EXPECT_EQ(buf[0], 297 & 0xFF);
+    EXPECT_EQ(buf[2], 299 & 0xFF);
+    pic2_close(h);
+
+    h = open_counting(false);
+    ASSERT_EQ(pic2_seek(h, 297, 0), 297);
+    pic2_errno = 0;
+    EXPECT_EQ(pic2_read_some(h, buf, 8), 3);  // no error for refills
+    EXPECT_EQ(h->error, 0);
+    EXPECT_EQ(pic2_read_some(h, buf, 8), 0);
+    EXPECT_EQ(h->error, 0);
+    EXPECT_EQ(pic2_errno, 0);
+    EXPECT_EQ(pic2_close(h), 0);
+}
+
+TEST_F(Pic2Io, BigEndianReaders) {
+    Pic2File* h = open_counting(false);
+    ASSERT_EQ(pic2_seek(h, 200, 0), 200);
+    EXPECT_EQ(pic2_read_u8(h), 200);
+    EXPECT_EQ(pic2_read_u16(h), 201 << 8 | 202);
+    EXPECT_EQ(pic2_read_u32(h), uint32_t(203) << 24 | 204 << 16 | 205 << 8 | 206);
+    EXPECT_EQ(pic2_tell(h), 207);
+    EXPECT_EQ(pic2_close(h), 0);
+}
+
+// Positions count from the header: the prefix is invisible whatever the
+// origin, and the bytes found are the same.
+TEST_F(Pic2Io, PrefixIsHiddenFromPositions) {
+    for (bool prefix : {false, true}) {
+        SCOPED_TRACE(prefix);
+        Pic2File* h = open_counting(prefix);
+        EXPECT_EQ(h->prefixed, prefix ? 1 : 0);
+        EXPECT_EQ(pic2_seek(h, 0, 0), 0);
+        EXPECT_EQ(pic2_tell(h), 0);
+        EXPECT_EQ(platform_file_ops.seek(h->fd, 0, SEEK_CUR), prefix ? 128 : 0);
+        EXPECT_EQ(pic2_read_u32(h), 0x50324454u);  // "P2DT"
+        EXPECT_EQ(pic2_seek(h, 150, 0), 150);
+        EXPECT_EQ(pic2_seek(h, 10, 1), 160);
+        EXPECT_EQ(pic2_read_u8(h), 160);
+        EXPECT_EQ(pic2_seek(h, -2, 2), 298);
+        EXPECT_EQ(pic2_read_u8(h), 298 & 0xFF);
+        EXPECT_EQ(pic2_close(h), 0);
+    }
+}
+
+TEST_F(Pic2Io, WritesShortOrFailing) {
+    pic2_set_palette(0, 0, nullptr);
+    pic2_set_saver("", 15, 0, 0, 0, 0, 0);
+    const std::string path = dir_.file("w.p2");
+    Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    uint8_t data[100];
+    for (int i = 0; i < 100; ++i) data[i] = uint8_t(i);
+    {
+        FaultIo faults({.write_at = 1, .write_keep = 40});
+        EXPECT_EQ(pic2_write(h, data, 100), 40);
+        EXPECT_EQ(h->error, PIC2_ENOSPC);
+        EXPECT_EQ(pic2_errno, PIC2_ENOSPC);
+    }
+    {
+        FaultIo faults({.write_at = 1, .write_errno = EIO});
+        EXPECT_LT(pic2_write(h, data, 100), 0);
+        EXPECT_STREQ(pic2_message(h->error), pic2_message(3));
+    }
+    pic2_write_u16(h, 0xABCD);
+    pic2_write_u32(h, 0x01020304);
+    pic2_write_u8(h, 0xEF);
+    EXPECT_NE(h->error, 0);  // the handle's error stays
+    pic2_abandon(h);         // no terminator over the bytes written
+    const Bytes b = load(path);
+    EXPECT_EQ(Bytes(b.begin() + 124, b.begin() + 164), Bytes(data, data + 40));
+    EXPECT_EQ(Bytes(b.begin() + 164, b.begin() + 171),
+              (Bytes{0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0xEF}));
+}
+
+// Heap buffer sets have the sizes the codecs rely on: writing every byte of
+// each is clean under the address sanitizer, and releasing twice is harmless.
+TEST_F(Pic2Io, HeapBufferSetSizes) {
+    pic2_set_saver("", 15, 0, 0, 0, 0, 0);
+    Pic2File* h = pic2_create(dir_.file("b.p2").c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    for (int16_t w : {0, 1, 313}) {
+        h->block->width = w;
+        ASSERT_EQ(pic2_alloc_buffers(h), 0);
+        const size_t n = size_t(w) + 8;
+        for (int32_t* b : h->wide_buf) std::memset(b, 0x11, n * 4);
+        for (uint8_t* b : h->narrow_buf) std::memset(b, 0x22, n);
+        std::memset(h->table_64k, 1, 65536);
+        std::memset(h->table_1k, 1, 1024);
+        std::memset(h->table_32k, 1, 32768);
+        pic2_free_buffers(h);
+        pic2_free_buffers(h);
+        EXPECT_EQ(h->wide_buf[2], nullptr);
+        EXPECT_EQ(h->table_32k, nullptr);
+    }
+    h->block->width = 5;
+    ASSERT_EQ(pic2_alloc_buffers(h), 0);
+    EXPECT_EQ(h->wide_buf[0][12], 0);  // zero-filled
+    EXPECT_EQ(h->table_1k[1023], 0);
+    ASSERT_EQ(pic2_alloc_buffers(h), 0);  // a set left over is released first
+    EXPECT_EQ(pic2_close(h), 0);          // and the last one here
+}
+
+}  // namespace
