@@ -481,10 +481,12 @@ struct Total {
     }
 };
 
-void print_header(const char* title) {
+void print_header(const char* title, bool allocs) {
     std::printf("\n%s\n", title);
-    std::printf("%-10s %10s %10s %8s %9s %9s %9s %8s %8s %9s\n", "codec", "enc MP/s", "dec MP/s",
-                "bpp", "size/PNG", "enc/PNG", "dec/PNG", "enc allocs", "dec allocs", "dec peak");
+    std::printf("%-10s %10s %10s %8s %9s %9s %9s", "codec", "enc MP/s", "dec MP/s", "bpp",
+                "size/PNG", "enc/PNG", "dec/PNG");
+    if (allocs) std::printf(" %10s %10s %9s", "enc allocs", "dec allocs", "dec peak");
+    std::printf("\n");
 }
 
 void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp, const double* png,
@@ -492,7 +494,7 @@ void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp
     std::printf("%-10s %10.1f %10.1f %8.3f %9.3f %9.3f %9.3f", name.c_str(), mp_enc, mp_dec, bpp,
                 bpp / png[2], mp_enc / png[0], mp_dec / png[1]);
     if (r && r->enc_allocs >= 0)
-        std::printf(" %10lld %8lld %7lldK", static_cast<long long>(r->enc_allocs),
+        std::printf(" %10lld %10lld %8lldK", static_cast<long long>(r->enc_allocs),
                     static_cast<long long>(r->dec_allocs),
                     static_cast<long long>((r->dec_peak + 1023) / 1024));
     std::printf("\n");
@@ -501,7 +503,7 @@ void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp
 void print_totals(const char* title, const std::vector<Codec>& codecs,
                   const std::vector<Total>& totals) {
     if (totals.size() <= kPng || totals[kPng].pixels == 0) return;
-    print_header(title);
+    print_header(title, false);
     const Total& png = totals[kPng];
     const double ref[3] = {png.pixels / png.enc / 1e6, png.pixels / png.dec / 1e6,
                            png.bytes * 8 / png.pixels};
@@ -628,7 +630,7 @@ int main(int argc, char** argv) {
         char title[256];
         std::snprintf(title, sizeof title, "%s%s  %d x %d", p.name.c_str(), p.cg_like ? " (*)" : "",
                       p.width, p.height);
-        print_header(title);
+        print_header(title, true);
         const Result& png = res[kPng];
         const double ref[3] = {px / png.enc / 1e6, px / png.dec / 1e6, png.bytes * 8.0 / px};
         for (size_t i = 0; i < codecs.size(); ++i) {

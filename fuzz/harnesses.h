@@ -137,7 +137,7 @@ inline Picture make_picture(const uint8_t* data, size_t size) {
     p.depth = (flags & 0x20) ? 8 : (flags & 1) ? 24 : 15;
     p.width = int16_t((byte(1) | byte(2) << 8) % 2112);
     p.height = int16_t(byte(3) % 65);
-    if (p.width > 0 && int32_t(p.width) * p.height > 65536) p.height = int16_t(65536 / p.width);
+    if (p.width > 0 && int32_t(p.width) * p.height > 16384) p.height = int16_t(16384 / p.width);
     p.work_area = flags & 4;
     size_t at = 4;
     auto word = [&](size_t i) {
