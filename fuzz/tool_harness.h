@@ -39,7 +39,33 @@ inline bool only_expected_files(const std::string& dir) {
     return ok;
 }
 
+// The tool composes a canvas of the header's size and holds every block's
+// pixels: a few bytes may ask for a gigabyte, which the tool allows. Inputs
+// that ask for more than this are left out so one run stays quick.
+inline constexpr int64_t kToolPixelBudget = int64_t(1) << 22;
+
+inline bool within_tool_budget(const uint8_t* data, size_t size) {
+    memfs::Scope fs;
+    memfs::put("in.p2", data, size);
+    Pic2File* h = pic2_open("in.p2");
+    if (!h) return true;
+    auto area = [](int64_t w, int64_t hgt) {
+        return std::max<int64_t>(w, 0) * std::max<int64_t>(hgt, 0);
+    };
+    int64_t pixels = area(h->header->width, h->header->height);
+    for (int r = pic2_first_block(h); r > 0 && pixels <= kToolPixelBudget; r = pic2_next_block(h)) {
+        if (r != 1) continue;
+        pixels += area(h->block->width, h->block->height);
+        // Without a size in the header the canvas is the blocks' extent.
+        pixels += area(int64_t(std::max<int16_t>(h->block->x, 0)) + h->block->width,
+                       int64_t(std::max<int16_t>(h->block->y, 0)) + h->block->height);
+    }
+    pic2_close(h);
+    return pixels <= kToolPixelBudget;
+}
+
 inline const char* pic2tool_decode(const uint8_t* data, size_t size) {
+    if (!within_tool_budget(data, size)) return nullptr;
     const std::string& dir = scratch_dir();
     const std::string in = dir + "/in.p2";
     const std::string out = dir + "/out.png";
