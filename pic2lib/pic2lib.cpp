@@ -87,9 +87,10 @@ const char* pic2_message(int code) {
 
 void pic2_perror(const char* text) {
     console_write(stderr, pic2_message(pic2_errno));
+    // The caller's text is often a file name: its bytes go out as given.
     if (text) {
         std::fputc(':', stderr);
-        console_write(stderr, text);
+        std::fputs(text, stderr);
     }
     std::fputc('\n', stderr);
 }

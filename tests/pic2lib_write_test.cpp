@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -521,6 +522,20 @@ TEST(Pic2Perror, MessageTextAndLineEnd) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.out) << c.code;
     }
     EXPECT_NE(general, pic2_message(258));
+}
+
+// In a UTF-8 locale the message is converted; the caller's text is not.
+TEST(Pic2Perror, Utf8LocaleConvertsOnlyTheMessage) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+    pic2_errno = 2;
+    ::testing::internal::CaptureStderr();
+    pic2_perror("\x83\x74.p2");
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(out,
+              "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x81\x8c\xe3\x81\x82"
+              "\xe3\x82\x8a\xe3\x81\xbe\xe3\x81\x9b\xe3\x82\x93:\x83\x74.p2\n");
 }
 
 }  // namespace
