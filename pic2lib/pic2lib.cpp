@@ -384,14 +384,17 @@ void release_handle(Pic2File* h) {
     std::free(h);
 }
 
-// A zero-filled handle with its two records, or null with 8.
+// A zero-filled handle with its two records for an open file, or null with
+// 8 and the file closed.
 Pic2File* new_handle(int fd) {
     Pic2File* h = static_cast<Pic2File*>(pic2_zalloc(sizeof(Pic2File)));
-    if (!h) return nullptr;
-    h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
-    h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
-    if (!h->header || !h->block) {
-        release_handle(h);
+    if (h) {
+        h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
+        h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
+    }
+    if (!h || !h->header || !h->block) {
+        if (h) release_handle(h);
+        platform_file_ops.close(fd);
         pic2_errno = PIC2_ENOMEM;
         return nullptr;
     }
@@ -446,11 +449,7 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
         return nullptr;
     }
     Pic2File* h = new_handle(fd);
-    if (!h) {
-        platform_file_ops.close(fd);
-        pic2_errno = PIC2_ENOMEM;
-        return nullptr;
-    }
+    if (!h) return nullptr;
     h->mode = 1;
     const Pic2Settings& s = pic2_settings;
 
@@ -681,11 +680,7 @@ Pic2File* pic2_open(const char* path) {
         return nullptr;
     }
     Pic2File* h = new_handle(fd);
-    if (!h) {
-        platform_file_ops.close(fd);
-        pic2_errno = PIC2_ENOMEM;
-        return nullptr;
-    }
+    if (!h) return nullptr;
     h->mode = 0;
     read_front(h);
     if (h->error) {

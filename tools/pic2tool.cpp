@@ -535,6 +535,22 @@ bool write_image(const std::string& out_name, ImageFormat format, const Image& i
     return ok;
 }
 
+// Opens a named input ("-" for standard input) and decodes all its blocks;
+// false after the failure has been reported.
+bool load_input(const std::string& name, InputFile& in, Picture& pic) {
+    std::string error;
+    if (!in.open(name, error)) {
+        fail(name, error);
+        return false;
+    }
+    LoadError err;
+    if (!picture_load(in.path(), true, pic, err)) {
+        fail(name, err.what);
+        return false;
+    }
+    return true;
+}
+
 int cmd_decode(const std::vector<std::string>& argv) {
     const Args args =
         parse_args(argv, {{"output", 'o', true}, {"format", 0, true}, {"full-range", 0, false}});
@@ -556,17 +572,8 @@ int cmd_decode(const std::vector<std::string>& argv) {
     }
     const std::string& name = args.files[0];
     InputFile in;
-    std::string error;
-    if (!in.open(name, error)) {
-        fail(name, error);
-        return g_status;
-    }
     Picture pic;
-    LoadError err;
-    if (!picture_load(in.path(), true, pic, err)) {
-        fail(name, err.what);
-        return g_status;
-    }
+    if (!load_input(name, in, pic)) return g_status;
     if (pic.header.depth != 15 && pic.header.depth != 24) {
         fail(name, "pixels of depth " + std::to_string(pic.header.depth) + " cannot be decoded");
         return g_status;
@@ -740,17 +747,8 @@ int cmd_recode(const std::vector<std::string>& argv) {
 
     const std::string& name = args.files[0];
     InputFile in;
-    std::string error;
-    if (!in.open(name, error)) {
-        fail(name, error);
-        return g_status;
-    }
     Picture pic;
-    LoadError err;
-    if (!picture_load(in.path(), true, pic, err)) {
-        fail(name, err.what);
-        return g_status;
-    }
+    if (!load_input(name, in, pic)) return g_status;
     const Pic2Header& h = pic.header;
     const bool compressed = tag == "P2SS" || tag == "P2SF";
     std::vector<BlockOut> blocks;
