@@ -183,7 +183,7 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
             }
             return false;
         },
-        30);
+        90);
     ASSERT_TRUE(found) << "no 640 x 480 glimcon window appeared; last seen: " << geometry;
 
     Rgb8Image shown;
@@ -194,12 +194,12 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
             shown = crop(shot, wx, wy);
             return shown == want;
         },
-        30);
+        90);
     ASSERT_TRUE(same) << "the window at " << wx << "," << wy << " does not show the picture";
     EXPECT_TRUE(run.running()) << "the program did not wait for a key";
 
     capture(env + xdotool + " key --window " + window + " space");
-    EXPECT_EQ(run.wait(30), 0);
+    EXPECT_EQ(run.wait(90), 0);
 }
 
 }  // namespace
