@@ -1,6 +1,7 @@
 #include "platform/pcops.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/screen.h"
 #include "platform/simboard.h"
@@ -29,6 +30,42 @@ struct TraceFile {
 TraceFile g_trace_file;
 FILE* g_trace = g_trace_file.own;
 
+// Without GLIMCON_BOARD, making the machine means probing for a display
+// (starting SDL and connecting to the X server), which a -p or -2 run that only
+// switches the display off at its end should not pay for. Until an operation
+// needs the machine, writes are kept and replayed, in order, when it is made;
+// a write that switches a display on makes it at once, for its window.
+struct DeferredWrite {
+    uint16_t port;
+    uint16_t value;
+    bool word;
+};
+std::vector<DeferredWrite> g_deferred;
+
+bool defer_write(uint16_t port, uint16_t value, bool word) {
+    if (sim_machine_settled()) return false;
+    const char* board = std::getenv("GLIMCON_BOARD");
+    if (board && *board) return false;
+    const bool display_on = !word && (port >> 8) == 0x0E && (value & 0x80);
+    if (display_on || g_deferred.size() >= 4096) return false;
+    g_deferred.push_back({port, value, word});
+    return true;
+}
+
+SimMachine* machine() {
+    if (g_deferred.empty() || sim_machine_settled()) return sim_machine();
+    SimMachine* m = sim_machine();
+    for (const DeferredWrite& w : g_deferred) {
+        if (!m) break;
+        if (w.word)
+            sim_out16(*m, w.port, w.value);
+        else
+            sim_out8(*m, w.port, uint8_t(w.value));
+    }
+    g_deferred.clear();
+    return m;
+}
+
 // Lets an open window keep up with the drawing without a clock call per port access.
 unsigned g_tick = 0;
 inline void tick() {
@@ -44,7 +81,7 @@ FILE* pc_trace_set(FILE* stream) {
 }
 
 uint8_t pc_in8(uint16_t port) {
-    SimMachine* m = sim_machine();
+    SimMachine* m = machine();
     uint8_t v = m ? sim_in8(*m, port) : 0xFF;
     if (g_trace) std::fprintf(g_trace, "in8 %04x %02x\n", port, v);
     tick();
@@ -52,7 +89,7 @@ uint8_t pc_in8(uint16_t port) {
 }
 
 uint16_t pc_in16(uint16_t port) {
-    SimMachine* m = sim_machine();
+    SimMachine* m = machine();
     uint16_t v = m ? sim_in16(*m, port) : 0xFFFF;
     if (g_trace) std::fprintf(g_trace, "in16 %04x %04x\n", port, v);
     tick();
@@ -61,19 +98,21 @@ uint16_t pc_in16(uint16_t port) {
 
 void pc_out8(uint16_t port, uint8_t value) {
     if (g_trace) std::fprintf(g_trace, "out8 %04x %02x\n", port, value);
-    if (SimMachine* m = sim_machine()) sim_out8(*m, port, value);
+    if (defer_write(port, value, false)) return;
+    if (SimMachine* m = machine()) sim_out8(*m, port, value);
     tick();
 }
 
 void pc_out16(uint16_t port, uint16_t value) {
     if (g_trace) std::fprintf(g_trace, "out16 %04x %04x\n", port, value);
-    if (SimMachine* m = sim_machine()) sim_out16(*m, port, value);
+    if (defer_write(port, value, true)) return;
+    if (SimMachine* m = machine()) sim_out16(*m, port, value);
     tick();
 }
 
 FarPtr pc_int_vector(uint8_t n) {
     FarPtr p{0, 0};
-    if (sim_machine()) {
+    if (machine()) {
         uint8_t v[4];
         pc_read_far({0, uint16_t(n * 4)}, v);
         p.offset = uint16_t(v[0] | v[1] << 8);
@@ -83,7 +122,7 @@ FarPtr pc_int_vector(uint8_t n) {
 }
 
 void pc_read_far(FarPtr at, std::span<uint8_t> out) {
-    SimMachine* m = sim_machine();
+    SimMachine* m = machine();
     uint32_t a = uint32_t(at.segment) * 16 + at.offset;
     for (uint8_t& b : out) {
         b = m ? m->memory[a & (m->memory.size() - 1)] : 0;
@@ -92,7 +131,7 @@ void pc_read_far(FarPtr at, std::span<uint8_t> out) {
 }
 
 IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
-    SimMachine* m = sim_machine();
+    SimMachine* m = machine();
     IntResult r = m ? sim_int(*m, n, ah, al) : IntResult{uint16_t(ah << 8 | al), 0};
     if (g_trace)
         std::fprintf(g_trace, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
@@ -101,5 +140,5 @@ IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
 
 void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value) {
     if (g_trace) std::fprintf(g_trace, "poke16 %04x:%04x %04x\n", segment, offset, value);
-    if (SimMachine* m = sim_machine()) sim_poke16(*m, segment, offset, value);
+    if (SimMachine* m = machine()) sim_poke16(*m, segment, offset, value);
 }

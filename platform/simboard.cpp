@@ -410,6 +410,15 @@ void sim_remove() {
     g_ready = true;
 }
 
+bool sim_machine_settled() {
+    return g_ready;
+}
+
+void sim_rebuild_from_environment() {
+    sim_remove();
+    g_ready = false;
+}
+
 SimMachine* sim_machine() {
     if (g_ready) return g_machine.get();
     SimConfig config;

@@ -122,6 +122,10 @@ void sim_remove();
 // "window", "png:PATH", "none", with ",large" at the end for the large board;
 // unset: "window" when a display can be opened, else "none". Null for "none".
 SimMachine* sim_machine();
+// True once a machine was installed, removed, or built from GLIMCON_BOARD.
+bool sim_machine_settled();
+// Drops the machine; the next operation builds one from GLIMCON_BOARD again.
+void sim_rebuild_from_environment();
 
 // Parses a GLIMCON_BOARD value; false when it is not one of the forms above.
 bool sim_parse_board(const char* text, SimConfig& config, bool& no_machine);

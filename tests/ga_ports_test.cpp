@@ -2,6 +2,7 @@
 // through the glimcon program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,23 @@ TEST_F(GaPorts, TraceLinesForEveryKindOfOperation) {
               (std::vector<std::string>{"out16 09d8 a464", "in16 09d8 a464", "out8 16d8 e1",
                                         "out8 16d9 10", "poke16 e000:0400 ffff",
                                         "int 7d ax=0b00 -> ax=0280 dx=01e0"}));
+}
+
+// A run that only switches the display off must not probe for a screen: the
+// write is traced and kept until an operation needs the machine.
+TEST(GaPortTrace, DisplayOffAloneMakesNoMachine) {
+    unsetenv("GLIMCON_BOARD");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    sim_rebuild_from_environment();
+    TraceCapture trace;
+    ga_set_base(0xD8);
+    ga_display(false);
+    EXPECT_FALSE(sim_machine_settled());
+    EXPECT_EQ(pc_in8(0x1DD9), 0xFF);  // no display here, so no board answers
+    EXPECT_TRUE(sim_machine_settled());
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{"out8 0ed9 40", "in8 1dd9 ff"}));
+    sim_remove();
 }
 
 TEST(GaPortTrace, ProgramRunEndsWithTheDisplayOffUnlessToldToLeaveItOn) {
