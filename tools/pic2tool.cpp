@@ -119,7 +119,7 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
             options_done = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* opt = nullptr;
         std::optional<std::string> inline_value;
         if (a[1] == '-') {
             std::string name = a.substr(2);
@@ -129,29 +129,29 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
                 name.resize(eq);
             }
             for (const OptionSpec& s : specs)
-                if (name == s.name) spec = &s;
-            if (!spec) usage_error("unrecognized option '--" + name + "'");
+                if (name == s.name) opt = &s;
+            if (!opt) usage_error("unrecognized option '--" + name + "'");
         } else {
             for (const OptionSpec& s : specs)
-                if (s.short_name == a[1]) spec = &s;
-            if (!spec) usage_error(std::string("invalid option -- '") + a[1] + "'");
+                if (s.short_name == a[1]) opt = &s;
+            if (!opt) usage_error(std::string("invalid option -- '") + a[1] + "'");
             if (a.size() > 2) {
-                if (!spec->takes_value) usage_error("invalid option '" + a + "'");
+                if (!opt->takes_value) usage_error("invalid option '" + a + "'");
                 inline_value = a.substr(2);
             }
         }
-        if (!spec->takes_value) {
+        if (!opt->takes_value) {
             if (inline_value)
-                usage_error(std::string("option '--") + spec->name + "' doesn't allow an argument");
-            args.values[spec->name] = "";
+                usage_error(std::string("option '--") + opt->name + "' doesn't allow an argument");
+            args.values[opt->name] = "";
             continue;
         }
         if (!inline_value) {
             if (i + 1 >= argv.size())
-                usage_error(std::string("option '--") + spec->name + "' requires an argument");
+                usage_error(std::string("option '--") + opt->name + "' requires an argument");
             inline_value = argv[++i];
         }
-        args.values[spec->name] = *inline_value;
+        args.values[opt->name] = *inline_value;
     }
     return args;
 }
