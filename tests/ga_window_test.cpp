@@ -198,8 +198,28 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
     ASSERT_TRUE(same) << "the window at " << wx << "," << wy << " does not show the picture";
     EXPECT_TRUE(run.running()) << "the program did not wait for a key";
 
-    capture(env + xdotool + " key --window " + window + " space");
-    EXPECT_EQ(run.wait(90), 0);
+    // The key goes to every glimcon window there is at the moment, again
+    // until the program ends: SDL may replace the window it showed.
+    const bool ended = eventually(
+        [&] {
+            if (!run.running()) return true;
+            std::string ids =
+                capture(env + xdotool + " search --onlyvisible --class glimcon 2>/dev/null");
+            size_t at = 0;
+            while (at < ids.size()) {
+                size_t nl = ids.find('\n', at);
+                if (nl == std::string::npos) nl = ids.size();
+                const std::string id = ids.substr(at, nl - at);
+                at = nl + 1;
+                if (!id.empty())
+                    capture(env + xdotool + " key --window " + id + " space 2>/dev/null");
+            }
+            sleep_ms(200);
+            return !run.running();
+        },
+        90);
+    ASSERT_TRUE(ended) << "the key did not end the wait";
+    EXPECT_EQ(run.wait(10), 0);
 }
 
 }  // namespace
