@@ -70,55 +70,102 @@ namespace {
     return n;
 }
 
-// The binary decoder with its state in locals for the length of a line call;
-// everything that works on it is inlined into the line loop.
+// The big-endian 64-bit word at p.
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The binary decoder with its state in plain locals for the length of a line
+// call, so that the stores into the line buffers (bytes, which may alias
+// anything) do not force it back to memory; everything that works on it is
+// inlined into the line loop.
 struct Decoder {
     Pic2File* h;
     const uint8_t* table;  // the sub-range table in table_32k
-    DecoderState s;
+    uint64_t bits;         // as in DecoderState
+    int32_t bit_count;
+    int32_t io_pos;
+    int32_t io_count;
+    uint32_t range;
+    uint32_t code;
+    int hit_ctx;
 
-    void refill() {
-        s.io_count = refill_io_buf(h);
-        s.io_pos = 0;
+    Decoder(Pic2File* file, const DecoderState& s)
+        : h(file),
+          table(file->table_32k),
+          bits(s.bits),
+          bit_count(s.bit_count),
+          io_pos(s.io_pos),
+          io_count(s.io_count),
+          range(s.range),
+          code(s.code),
+          hit_ctx(s.hit_ctx) {}
+
+    DecoderState state() const {
+        DecoderState s{};
+        s.io_pos = io_pos;
+        s.io_count = io_count;
+        s.bits = bits;
+        s.bit_count = bit_count;
+        s.range = range;
+        s.code = code;
+        s.hit_ctx = uint8_t(hit_ctx);
+        return s;
     }
 
-    // Makes at least n stream bits ready. Whole bytes move from io_buf as
-    // far as they fit; the file is read only when a bit beyond what io_buf
-    // holds is needed.
+    void refill() {
+        io_count = refill_io_buf(h);
+        io_pos = 0;
+    }
+
+    // Makes at least n stream bits ready (n <= 16). Whole bytes move from
+    // io_buf as far as they fit, eight at a time where io_buf holds them;
+    // the file is read only when a bit beyond what io_buf holds is needed.
     [[gnu::always_inline]] void need(int n) {
-        while (s.bit_count < n) {
-            if (s.io_count == 0) refill();
-            int k = (64 - s.bit_count) / 8;
-            if (k > s.io_count) k = s.io_count;
-            const uint8_t* p = h->io_buf + s.io_pos;
-            for (int i = 0; i < k; ++i) s.bits = s.bits << 8 | p[i];
-            s.io_pos += k;
-            s.io_count -= k;
-            s.bit_count += 8 * k;
+        while (bit_count < n) {
+            if (io_count == 0) refill();
+            // At least 6, since fewer than 16 bits are held.
+            int k = (64 - bit_count) >> 3;
+            const uint8_t* p = h->io_buf + io_pos;
+            if (io_count >= 8) {
+                // Two shifts: eight bytes replace all 64 bits.
+                bits = (bits << (8 * k - 1) << 1) | (load_be64(p) >> (64 - 8 * k));
+            } else {
+                if (k > io_count) k = io_count;
+                for (int i = 0; i < k; ++i) bits = bits << 8 | p[i];
+            }
+            io_pos += k;
+            io_count -= k;
+            bit_count += 8 * k;
         }
     }
 
     // The next n stream bits (n <= 16), most significant first.
     [[gnu::always_inline]] uint32_t take(int n) {
         need(n);
-        s.bit_count -= n;
-        return uint32_t(s.bits >> s.bit_count) & ((1u << n) - 1);
+        bit_count -= n;
+        return uint32_t(bits >> bit_count) & ((1u << n) - 1);
     }
 
     // One decision, without a branch on its outcome.
     [[gnu::always_inline]] int bit(int ctx) {
-        const uint32_t q = load16(table, subrange_index(s.range, ctx));
-        const bool d = s.code >= q;
-        const uint32_t upper = s.range - q;
-        s.code = d ? s.code - q : s.code;
-        s.range = d ? upper : q;
-        // As many doublings as bring the range back to 0x8000 or above, each
-        // taking one stream bit into the code. One doubling is by far the
-        // most common case and costs no bit count.
-        if (s.range < 0x8000) {
-            const int n = s.range >= 0x4000 ? 1 : std::countl_zero(uint16_t(s.range));
-            s.range <<= n;
-            s.code = ((s.code << n) | take(n)) & 0xFFFF;
+        const uint32_t q = load16(table, subrange_index(range, ctx));
+        const bool d = code >= q;
+        const uint32_t upper = range - q;
+        code = d ? code - q : code;
+        range = d ? upper : q;
+        // As many doublings as bring the range back to 0x8000 or above (the
+        // range is never 0), each taking one stream bit into the code.
+        if (range < 0x8000) {
+            const int n = std::countl_zero(range) - 16;
+            range <<= n;
+            if (bit_count < n) [[unlikely]]
+                need(n);
+            bit_count -= n;
+            code = ((code << n) | (uint32_t(bits >> bit_count) & ((1u << n) - 1))) & 0xFFFF;
         }
         return int(d);
     }
@@ -171,11 +218,11 @@ template <int Depth>
     const uint32_t b = Lay::bucket(up);
     uint8_t* ring = L.cache + b * kBucketSize * 4;
     const uint32_t head = load16(L.heads, b) & (kBucketSize - 1);
-    if (d.bit(d.s.hit_ctx) == 0) {
-        d.s.hit_ctx = kHitCtx;
+    if (d.bit(d.hit_ctx) == 0) {
+        d.hit_ctx = kHitCtx;
         return ring_hit(ring, head, uint32_t(d.number(kIndexBase)));
     }
-    d.s.hit_ctx = kMissCtx;
+    d.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
     const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
     const int a1 = (Lay::second(up) + Lay::second(left)) / 2;
@@ -203,8 +250,11 @@ template <int Depth>
     L.next_marks[t] = int8_t(-c);
 }
 
+// Decodes line y with the state in s, which it updates only when the line
+// is complete.
 template <int Depth>
-void decode_line(Decoder& d, Pic2File* h, int32_t y, int32_t last) {
+void decode_line(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
+    Decoder d(h, s);
     const Lines L = lines_of(h);
     const int32_t w = L.width;
     int32_t c = y == 0 || w == 0 ? 0 : L.above[w - 1];
@@ -235,20 +285,21 @@ void decode_line(Decoder& d, Pic2File* h, int32_t y, int32_t last) {
         L.cur[x] = c;
         if (propagate) decode_propagation(d, L, x, c, 0);
     }
+    s = d.state();
 }
 
 template <int Depth>
 int32_t read_pixel(Pic2File* h, int32_t x) {
     const Lines L = lines_of(h);
     if (x < 0 || x >= L.width) return -1;
-    Decoder d{h, h->table_32k, load_state<DecoderState>(h)};
+    Decoder d(h, load_state<DecoderState>(h));
     int32_t v;
     try {
         v = decode_pixel<Depth>(d, L, x);
     } catch (const Abort&) {
         return -1;
     }
-    store_state(h, d.s);
+    store_state(h, d.state());
     return v;
 }
 
@@ -298,15 +349,16 @@ int16_t p2ss_begin_read(Pic2File* h) {
     uint16_t prob[kContexts];
     for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
     build_subrange_table(prob, h->table_32k);
-    Decoder d{h, h->table_32k, DecoderState{}};
-    d.s.range = 0xFFFF;
-    d.s.hit_ctx = kMissCtx;
+    DecoderState start{};
+    start.range = 0xFFFF;
+    start.hit_ctx = kMissCtx;
+    Decoder d(h, start);
     try {
-        d.s.code = d.take(16);
+        d.code = d.take(16);
     } catch (const Abort&) {
         return -1;
     }
-    store_state(h, d.s);
+    store_state(h, d.state());
     return 0;
 }
 
@@ -315,18 +367,18 @@ int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf) {
     const int32_t last = int32_t(h->block->height) - 1;
     const int32_t y = h->line_no;
     if (y > last) return -2;
-    Decoder d{h, h->table_32k, load_state<DecoderState>(h)};
+    DecoderState s = load_state<DecoderState>(h);
     try {
         if (h->pixel_fn == p2ss_read_pixel24)
-            decode_line<24>(d, h, y, last);
+            decode_line<24>(h, s, y, last);
         else
-            decode_line<15>(d, h, y, last);
+            decode_line<15>(h, s, y, last);
     } catch (const Abort&) {
         return -1;
     }
     if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
     h->line_no = int16_t(y + 1);
-    store_state(h, d.s);
+    store_state(h, s);
     rotate_buffers(h);
     return int16_t(y);
 }
