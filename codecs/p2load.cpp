@@ -50,6 +50,7 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
 
 // --- P2SS blocks ---
 
+#include <array>
 #include <bit>
 
 #include "codecs/p2ss.h"
@@ -77,6 +78,13 @@ inline uint64_t load_be64(const uint8_t* p) {
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
+
+// The lowest n bits of a word, for the n bits taken at a renormalisation.
+inline constexpr std::array<uint32_t, 16> kLowBits = [] {
+    std::array<uint32_t, 16> m{};
+    for (int n = 0; n < 16; ++n) m[size_t(n)] = (1u << n) - 1;
+    return m;
+}();
 
 // The binary decoder with its state in plain locals for the length of a line
 // call, so that the stores into the line buffers (bytes, which may alias
@@ -160,12 +168,13 @@ struct Decoder {
         // As many doublings as bring the range back to 0x8000 or above (the
         // range is never 0), each taking one stream bit into the code.
         if (range < 0x8000) {
-            const int n = std::countl_zero(range) - 16;
+            // The range is never 0: the bare builtin needs no zero case.
+            const int n = __builtin_clz(range) - 16;
             range <<= n;
             if (bit_count < n) [[unlikely]]
                 need(n);
             bit_count -= n;
-            code = ((code << n) | (uint32_t(bits >> bit_count) & ((1u << n) - 1))) & 0xFFFF;
+            code = ((code << n) | (uint32_t(bits >> bit_count) & kLowBits[n])) & 0xFFFF;
         }
         return int(d);
     }
