@@ -50,7 +50,6 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
 
 // --- P2SS blocks ---
 
-#include <array>
 #include <bit>
 
 #include "codecs/p2ss.h"
@@ -79,47 +78,49 @@ inline uint64_t load_be64(const uint8_t* p) {
     return v;
 }
 
-// The lowest n bits of a word, for the n bits taken at a renormalisation.
-inline constexpr std::array<uint32_t, 16> kLowBits = [] {
-    std::array<uint32_t, 16> m{};
-    for (int n = 0; n < 16; ++n) m[size_t(n)] = (1u << n) - 1;
-    return m;
-}();
-
 // The binary decoder with its state in plain locals for the length of a line
 // call, so that the stores into the line buffers (bytes, which may alias
 // anything) do not force it back to memory; everything that works on it is
 // inlined into the line loop.
+//
+// The code and the unused stream bits share one word: the code in the top 16
+// bits, the next `avail` stream bits right below it, zeros under them. A
+// decision compares and subtracts at the top, and a renormalisation by n is
+// a shift of the word, which also drops what the code loses above bit 15.
 struct Decoder {
+    static constexpr int kReservoir = 48;  // stream bits the word holds below the code
+
     Pic2File* h;
     const uint8_t* table;  // the sub-range table in table_32k
-    uint64_t bits;         // as in DecoderState
-    int32_t bit_count;
+    uint64_t word;
+    int32_t avail;
     int32_t io_pos;
     int32_t io_count;
     uint32_t range;
-    uint32_t code;
     int hit_ctx;
 
+    // DecoderState keeps the unused bits as the lowest bit_count of bits;
+    // this decoder never holds more than kReservoir of them.
     Decoder(Pic2File* file, const DecoderState& s)
         : h(file),
           table(file->table_32k),
-          bits(s.bits),
-          bit_count(s.bit_count),
+          word(uint64_t(s.code & 0xFFFF) << kReservoir),
+          avail(s.bit_count),
           io_pos(s.io_pos),
           io_count(s.io_count),
           range(s.range),
-          code(s.code),
-          hit_ctx(s.hit_ctx) {}
+          hit_ctx(s.hit_ctx) {
+        if (avail > 0) word |= (s.bits << (64 - avail)) >> 16;
+    }
 
     DecoderState state() const {
         DecoderState s{};
         s.io_pos = io_pos;
         s.io_count = io_count;
-        s.bits = bits;
-        s.bit_count = bit_count;
+        s.bits = (word & ((uint64_t(1) << kReservoir) - 1)) >> (kReservoir - avail);
+        s.bit_count = avail;
         s.range = range;
-        s.code = code;
+        s.code = uint32_t(word >> kReservoir);
         s.hit_ctx = uint8_t(hit_ctx);
         return s;
     }
@@ -130,51 +131,54 @@ struct Decoder {
     }
 
     // Makes at least n stream bits ready (n <= 16). Whole bytes move from
-    // io_buf as far as they fit, eight at a time where io_buf holds them;
+    // io_buf as far as they fit, several at a time where io_buf holds eight;
     // the file is read only when a bit beyond what io_buf holds is needed.
     [[gnu::always_inline]] void need(int n) {
-        while (bit_count < n) {
+        while (avail < n) {
             if (io_count == 0) refill();
-            // At least 6, since fewer than 16 bits are held.
-            int k = (64 - bit_count) >> 3;
+            // At least 4, since fewer than 16 bits are held.
+            int k = (kReservoir - avail) >> 3;
             const uint8_t* p = h->io_buf + io_pos;
             if (io_count >= 8) {
-                // Two shifts: eight bytes replace all 64 bits.
-                bits = (bits << (8 * k - 1) << 1) | (load_be64(p) >> (64 - 8 * k));
+                word |= (load_be64(p) >> (64 - 8 * k)) << (kReservoir - avail - 8 * k);
+                avail += 8 * k;
             } else {
                 if (k > io_count) k = io_count;
-                for (int i = 0; i < k; ++i) bits = bits << 8 | p[i];
+                for (int i = 0; i < k; ++i) {
+                    avail += 8;
+                    word |= uint64_t(p[i]) << (kReservoir - avail);
+                }
             }
             io_pos += k;
             io_count -= k;
-            bit_count += 8 * k;
         }
     }
 
-    // The next n stream bits (n <= 16), most significant first.
-    [[gnu::always_inline]] uint32_t take(int n) {
-        need(n);
-        bit_count -= n;
-        return uint32_t(bits >> bit_count) & ((1u << n) - 1);
+    // Fills the code with the first 16 stream bits.
+    void start_code() {
+        need(16);
+        word <<= 16;
+        avail -= 16;
     }
 
     // One decision, without a branch on its outcome.
     [[gnu::always_inline]] int bit(int ctx) {
         const uint32_t q = load16(table, subrange_index(range, ctx));
-        const bool d = code >= q;
+        const uint64_t top = uint64_t(q) << kReservoir;
+        const bool d = word >= top;
         const uint32_t upper = range - q;
-        code = d ? code - q : code;
+        word = d ? word - top : word;
         range = d ? upper : q;
         // As many doublings as bring the range back to 0x8000 or above (the
         // range is never 0), each taking one stream bit into the code.
         if (range < 0x8000) {
-            // The range is never 0: the bare builtin needs no zero case.
+            // The bare builtin needs no zero case.
             const int n = __builtin_clz(range) - 16;
             range <<= n;
-            if (bit_count < n) [[unlikely]]
+            if (avail < n) [[unlikely]]
                 need(n);
-            bit_count -= n;
-            code = ((code << n) | (uint32_t(bits >> bit_count) & kLowBits[n])) & 0xFFFF;
+            word <<= n;
+            avail -= n;
         }
         return int(d);
     }
@@ -363,7 +367,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     start.hit_ctx = kMissCtx;
     Decoder d(h, start);
     try {
-        d.code = d.take(16);
+        d.start_code();
     } catch (const Abort&) {
         return -1;
     }

@@ -199,7 +199,7 @@ struct DecoderState {
     int32_t io_pos;     // next unread byte of io_buf
     int32_t io_count;   // unread bytes of io_buf (0: the next byte needs a refill)
     uint64_t bits;      // stream bits taken from io_buf, the lowest bit_count of them unused
-    int32_t bit_count;  // 0 to 64
+    int32_t bit_count;  // 0 to 48
     uint32_t range;
     uint32_t code;
     uint8_t hit_ctx;
