@@ -61,13 +61,24 @@ namespace {
 // the end of the data, and a failing read keeps the error it recorded.
 // Kept out of line, and away from the decoder's state, so that the state
 // stays in registers.
-[[gnu::noinline]] int32_t refill_io_buf(Pic2File* h) {
+// Where the decoder's bytes come from: the handle and the unread part of its
+// io_buf. Used only when the bit reservoir runs low, so it stays in memory
+// and leaves the registers to the line loop.
+struct Source {
+    Pic2File* h;
+    int32_t io_pos;    // next unread byte of io_buf
+    int32_t io_count;  // unread bytes of io_buf
+};
+
+[[gnu::noinline]] void refill_io_buf(Source& src) {
+    Pic2File* h = src.h;
     const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
     if (n <= 0) {
         if (n == 0) pic2_set_error(h, PIC2_ESHORT);
         throw Abort{};
     }
-    return n;
+    src.io_pos = 0;
+    src.io_count = n;
 }
 
 // The big-endian 64-bit word at p.
@@ -90,24 +101,21 @@ inline uint64_t load_be64(const uint8_t* p) {
 struct Decoder {
     static constexpr int kReservoir = 48;  // stream bits the word holds below the code
 
-    Pic2File* h;
+    Source& src;
     const uint8_t* table;  // the sub-range table in table_32k
     uint64_t word;
     int32_t avail;
-    int32_t io_pos;
-    int32_t io_count;
     uint32_t range;
     int hit_ctx;
 
     // DecoderState keeps the unused bits as the lowest bit_count of bits;
     // this decoder never holds more than kReservoir of them.
-    Decoder(Pic2File* file, const DecoderState& s)
-        : h(file),
-          table(file->table_32k),
+    // The io_buf position comes with source.
+    Decoder(Source& source, const DecoderState& s)
+        : src(source),
+          table(source.h->table_32k),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
-          io_pos(s.io_pos),
-          io_count(s.io_count),
           range(s.range),
           hit_ctx(s.hit_ctx) {
         if (avail > 0) word |= (s.bits << (64 - avail)) >> 16;
@@ -115,8 +123,8 @@ struct Decoder {
 
     DecoderState state() const {
         DecoderState s{};
-        s.io_pos = io_pos;
-        s.io_count = io_count;
+        s.io_pos = src.io_pos;
+        s.io_count = src.io_count;
         s.bits = (word & ((uint64_t(1) << kReservoir) - 1)) >> (kReservoir - avail);
         s.bit_count = avail;
         s.range = range;
@@ -125,32 +133,27 @@ struct Decoder {
         return s;
     }
 
-    void refill() {
-        io_count = refill_io_buf(h);
-        io_pos = 0;
-    }
-
     // Makes at least n stream bits ready (n <= 16). Whole bytes move from
     // io_buf as far as they fit, several at a time where io_buf holds eight;
     // the file is read only when a bit beyond what io_buf holds is needed.
     [[gnu::always_inline]] void need(int n) {
         while (avail < n) {
-            if (io_count == 0) refill();
+            if (src.io_count == 0) refill_io_buf(src);
             // At least 4, since fewer than 16 bits are held.
             int k = (kReservoir - avail) >> 3;
-            const uint8_t* p = h->io_buf + io_pos;
-            if (io_count >= 8) {
+            const uint8_t* p = src.h->io_buf + src.io_pos;
+            if (src.io_count >= 8) {
                 word |= (load_be64(p) >> (64 - 8 * k)) << (kReservoir - avail - 8 * k);
                 avail += 8 * k;
             } else {
-                if (k > io_count) k = io_count;
+                if (k > src.io_count) k = src.io_count;
                 for (int i = 0; i < k; ++i) {
                     avail += 8;
                     word |= uint64_t(p[i]) << (kReservoir - avail);
                 }
             }
-            io_pos += k;
-            io_count -= k;
+            src.io_pos += k;
+            src.io_count -= k;
         }
     }
 
@@ -161,9 +164,19 @@ struct Decoder {
         avail -= 16;
     }
 
+    // The entry subrange_index(range, ctx) names, in address-wide
+    // arithmetic so that the index scales inside the load; the range's top
+    // byte is 128 or more.
+    [[gnu::always_inline]] uint32_t subrange(int ctx) const {
+        const size_t i = size_t(range >> 8) - 128 + size_t(unsigned(ctx)) * 128;
+        uint16_t q;
+        std::memcpy(&q, table + 2 * i, 2);
+        return q;
+    }
+
     // One decision, without a branch on its outcome.
     [[gnu::always_inline]] int bit(int ctx) {
-        const uint32_t q = load16(table, subrange_index(range, ctx));
+        const uint32_t q = subrange(ctx);
         const uint64_t top = uint64_t(q) << kReservoir;
         const bool d = word >= top;
         const uint32_t upper = range - q;
@@ -267,7 +280,8 @@ template <int Depth>
 // is complete.
 template <int Depth>
 void decode_line(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
-    Decoder d(h, s);
+    Source src{h, s.io_pos, s.io_count};
+    Decoder d(src, s);
     const Lines L = lines_of(h);
     const int32_t w = L.width;
     int32_t c = y == 0 || w == 0 ? 0 : L.above[w - 1];
@@ -305,7 +319,9 @@ template <int Depth>
 int32_t read_pixel(Pic2File* h, int32_t x) {
     const Lines L = lines_of(h);
     if (x < 0 || x >= L.width) return -1;
-    Decoder d(h, load_state<DecoderState>(h));
+    const DecoderState s = load_state<DecoderState>(h);
+    Source src{h, s.io_pos, s.io_count};
+    Decoder d(src, s);
     int32_t v;
     try {
         v = decode_pixel<Depth>(d, L, x);
@@ -365,7 +381,8 @@ int16_t p2ss_begin_read(Pic2File* h) {
     DecoderState start{};
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;
-    Decoder d(h, start);
+    Source src{h, 0, 0};
+    Decoder d(src, start);
     try {
         d.start_code();
     } catch (const Abort&) {
