@@ -182,10 +182,12 @@ struct Decoder {
         const uint32_t upper = range - q;
         word = d ? word - top : word;
         range = d ? upper : q;
-        // As many doublings as bring the range back to 0x8000 or above (the
-        // range is never 0), each taking one stream bit into the code.
-        if (range < 0x8000) {
-            // The bare builtin needs no zero case.
+        // As many doublings as bring the range back to 0x8000 or above, each
+        // taking one stream bit into the code. Done without asking whether
+        // any is due: n is 0 then, and the shifts cost less than the branch
+        // that mispredicts. The range is never 0, so the bare builtin needs
+        // no zero case.
+        {
             const int n = __builtin_clz(range) - 16;
             range <<= n;
             if (avail < n) [[unlikely]]
