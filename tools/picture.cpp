@@ -1,6 +1,7 @@
 #include "tools/picture.h"
 
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -112,6 +113,26 @@ bool write_block(Pic2File* h, int depth, const BlockOut& b, std::string& error) 
         return false;
     }
     return true;
+}
+
+// Writes the blocks in order, stopping at the first that fails, and closes
+// the handle; false with the first failure in error.
+bool write_blocks_and_close(Pic2File* h, int depth, std::span<const BlockOut> blocks,
+                            std::string& error) {
+    bool ok = true;
+    for (const BlockOut& b : blocks) {
+        if (!write_block(h, depth, b, error)) {
+            ok = false;
+            break;
+        }
+    }
+    pic2_errno = 0;
+    const int closed = pic2_close(h);
+    if (ok && closed != 0) {
+        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
+        ok = false;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -226,20 +247,7 @@ bool picture_write(const std::string& path, const FileOut& file,
         error = "cannot create: " + pic2_code_words(pic2_errno);
         return false;
     }
-    bool ok = true;
-    for (const BlockOut& b : blocks) {
-        if (!write_block(h, file.depth, b, error)) {
-            ok = false;
-            break;
-        }
-    }
-    pic2_errno = 0;
-    const int closed = pic2_close(h);
-    if (ok && closed != 0) {
-        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
-        ok = false;
-    }
-    return ok;
+    return write_blocks_and_close(h, file.depth, blocks, error);
 }
 
 bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
@@ -253,12 +261,5 @@ bool picture_append(const std::string& path, const FileOut& file, const BlockOut
         error = "cannot append: " + pic2_code_words(pic2_errno);
         return false;
     }
-    bool ok = write_block(h, file.depth, block, error);
-    pic2_errno = 0;
-    const int closed = pic2_close(h);
-    if (ok && closed != 0) {
-        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
-        ok = false;
-    }
-    return ok;
+    return write_blocks_and_close(h, file.depth, {&block, 1}, error);
 }
