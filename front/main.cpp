@@ -1,3 +1,5 @@
 #include "front/glimcon.h"
 
-int main(int argc, char** argv) { return glimcon_main(argc, argv); }
+int main(int argc, char** argv) {
+    return glimcon_main(argc, argv);
+}

@@ -135,7 +135,10 @@ void pic2_free_buffers(Pic2File* h);
 // bytes) from the caller's area. A begin that finds the area too small fails
 // with 8 in pic2_errno (the handle's error stays as it was).
 void pic2_set_work_buffer(Pic2File* h, void* area, int32_t size);
+// Prints the message of pic2_errno, then ":" and text when text is given.
 void pic2_perror(const char* text);
+// The library's code for a host error number (2, 5, 8, 28, or another cause).
+int16_t pic2_code_of_errno(int e);
 // The console message for a code (Shift_JIS bytes as stored).
 const char* pic2_message(int code);
 // Records an error on the handle (when given) and in pic2_errno.
@@ -150,7 +153,13 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
 int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
                          int16_t height, const char* tag, int32_t transparent);
 int16_t pic2_line(Pic2File* h, int32_t** line_buf);
+// Writes the terminator and the header: the extents, and the time, which is
+// SOURCE_DATE_EPOCH when it is set to a number of seconds, else the clock's.
 int pic2_close(Pic2File* h);
+// Replaces the header's file name field (8 bytes, space padded, the bytes as
+// given) of a file being written; pic2_create fills it from its path, so a
+// caller writing under a temporary name gives the real name here.
+void pic2_set_file_name(Pic2File* h, const char* name);
 // Closes the file and releases the handle without writing anything more: for
 // a caller that gives up after a failure and leaves the file as it stands.
 void pic2_abandon(Pic2File* h);

@@ -26,8 +26,6 @@ const Pic2Format* pic2_find_format(const char* tag) {
 
 // --- Errors ---
 
-namespace {
-
 // Host error numbers onto the library's codes. Causes outside the table keep
 // the host's number unless it would read as one of the table's own causes
 // (Linux's EIO is 5, its ENOEXEC 8), in which case it moves above them.
@@ -49,8 +47,6 @@ int16_t pic2_code_of_errno(int e) {
             return int16_t(e);
     }
 }
-
-}  // namespace
 
 void pic2_set_error(Pic2File* h, int16_t code) {
     if (h) h->error = code;
@@ -433,6 +429,20 @@ void write_comment(Pic2File* h, const char* comment) {
     std::free(out);
 }
 
+// The time a closed file carries: SOURCE_DATE_EPOCH when it holds a number
+// of seconds the field can store, so that a build or a test that sets it
+// gets the same bytes from every run; the current time otherwise.
+uint32_t stamp_time() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(epoch, &end, 10);
+        if (*epoch >= '0' && *epoch <= '9' && *end == '\0' && errno == 0 && v <= UINT32_MAX)
+            return uint32_t(v);
+    }
+    return uint32_t(std::time(nullptr));
+}
+
 bool no_block_in_progress(Pic2File* h) {
     if (h && h->line_fn) return false;
     pic2_errno = PIC2_EFORMAT;
@@ -583,7 +593,7 @@ int pic2_close(Pic2File* h) {
         Pic2Header& hd = *h->header;
         if (hd.width < 0) hd.width = h->max_width;
         if (hd.height < 0) hd.height = h->max_height;
-        hd.time = uint32_t(std::time(nullptr));
+        hd.time = stamp_time();
         uint8_t rec[kPic2HeaderSize];
         encode_header(hd, rec);
         pic2_seek(h, 0, 0);
@@ -597,6 +607,11 @@ int pic2_close(Pic2File* h) {
         return -1;
     }
     return 0;
+}
+
+void pic2_set_file_name(Pic2File* h, const char* name) {
+    if (!h || h->mode != 1) return;
+    pic2_copy_padded(h->header->file_name, name, 8);
 }
 
 void pic2_abandon(Pic2File* h) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,15 @@ RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* 
     r.out = slurp_text(out);
     r.err = slurp_text(err);
     return r;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string reference_script() {
@@ -174,7 +184,7 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
     for (const char* user : users) {
         SCOPED_TRACE(user ? std::string("PIC2_USER=") + user : "PIC2_USER unset");
         const RunResult r = run(dir_, glimcon_args(), user);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 1) << r.err;  // ODD and EMPTY are no known size
         std::string want_out, want_err;
         for (const Picture& p : pictures_) {
             const std::string got = out_ + "/" + p.name + ".p2";
@@ -193,6 +203,10 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
             std::snprintf(line, sizeof line, "Imagesize : %4d x %4d\n", w, h);
             want_out += line;
             want_err += progress_of(h);
+            // A size the table does not know is converted and reported.
+            if (w == 0)
+                want_err += "`" + in_ + "/" + p.name + ".BIN': " + std::to_string(p.bytes) +
+                            " bytes is not the size of a known picture; taken as 0 x 0\n";
         }
         EXPECT_EQ(r.out, want_out);
         EXPECT_EQ(r.err, want_err);
@@ -234,7 +248,8 @@ TEST_F(GlimconPic2, MissingOutputFolderEndsTheRun) {
                             "x");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Imagesize :  320 x  240\n");  // the second file is not begun
-    EXPECT_EQ(r.err, std::string(pic2_message(PIC2_ENOENT)) + "\n");
+    EXPECT_EQ(r.err,
+              std::string(pic2_message(PIC2_ENOENT)) + ":" + dir_.file("nowhere") + "/COFFEE.p2\n");
 }
 
 // Failures that need the fault injection run the driver in this process.
@@ -298,7 +313,9 @@ TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
         }
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out, "Imagesize :  320 x  240\n");
-        EXPECT_EQ(err, c.progress + pic2_message(c.code) + "\n");
+        EXPECT_EQ(err, c.progress + pic2_message(c.code) + ":" + out_ + "/COFFEE.p2\n");
+        // Nothing is left: no half-written file, no temporary one.
+        EXPECT_EQ(files_in(out_), std::vector<std::string>{});
     }
 }
 
@@ -314,10 +331,8 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     EXPECT_EQ(out, "Imagesize :  320 x  240\nImagesize :  512 x  240\n");
     const Bytes coffee = slurp(out_ + "/COFFEE.p2");
     EXPECT_EQ(coffee.size(), 153758u);
-    // The half-written file is left as the failure found it: lines, no header.
-    const Bytes hills = slurp(out_ + "/HILLS.p2");
-    EXPECT_EQ(hills.size(), 124u + 26 + 9 * 1024);
-    EXPECT_EQ(Bytes(hills.begin(), hills.begin() + 4), Bytes(4, 0));
+    // The half-written file would look finished to a careless reader: it goes.
+    EXPECT_EQ(files_in(out_), std::vector<std::string>{"COFFEE.p2"});
 }
 
 // Lines asked out of order are found by seeking; each slot holds the PIC2

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,9 +21,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front/glimcon.h"
+#include "front/rawcg.h"
+#include "pic2lib/pic2.h"
 
 extern char** environ;
 
@@ -77,6 +83,9 @@ struct Options {
     const char* locale = "C";
     std::string port_trace;                 // GLIMCON_PORT_TRACE, when not empty
     std::optional<rlim_t> file_size_limit;  // bytes a written file may reach
+    std::vector<std::string> env;           // NAME=VALUE added to the environment
+    int stdout_fd = -1;                     // the child's standard output instead of a file
+    bool close_std = false;                 // start with descriptors 0, 1 and 2 closed
 };
 
 Options in_locale(const char* locale) {
@@ -97,9 +106,9 @@ Options with_file_limit(rlim_t bytes) {
     return o;
 }
 
-// Runs the built glimcon in dir.run() with the given arguments and locale,
+// Starts the built glimcon in dir.run() with the given arguments and locale,
 // standard input from /dev/null, and no inherited locale or trace settings.
-Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
+pid_t spawn_glimcon(const TempDir& dir, const std::vector<std::string>& args, const Options& opt) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
@@ -110,6 +119,7 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
     }
     env_strings.push_back(std::string("LC_ALL=") + opt.locale);
     if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
+    env_strings.insert(env_strings.end(), opt.env.begin(), opt.env.end());
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -131,18 +141,33 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(run_path.c_str()) != 0) _exit(127);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : out, 1);
         dup2(err, 2);
+        if (opt.close_std) {
+            // With nothing at 0, 1 and 2 the next files opened take those numbers.
+            close(0);
+            close(1);
+            close(2);
+        }
         if (opt.file_size_limit) {
             // Over the limit a write fails with EFBIG instead of killing the process.
             signal(SIGXFSZ, SIG_IGN);
             const rlimit lim = {*opt.file_size_limit, *opt.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        // As a user's shell gives them, whatever the test runner set.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
         alarm(120);  // a hang fails the test instead of stalling the suite
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for a spawned run and collects what it printed.
+Result finish_glimcon(const TempDir& dir, pid_t pid) {
+    const std::string out_path = (dir.root() / "stdout").string();
+    const std::string err_path = (dir.root() / "stderr").string();
     Result r;
     int wstatus = 0;
     if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
@@ -150,6 +175,21 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
+    return finish_glimcon(dir, spawn_glimcon(dir, args, opt));
+}
+
+// Files that the output code left behind under a temporary name, anywhere
+// below dir.
+std::vector<std::string> stray_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) found.push_back(name);
+    }
+    return found;
 }
 
 // The reference converter: writes each output and returns its console text.
@@ -209,6 +249,17 @@ std::string small_ppm_console() {
         s += line;
     }
     return s + "          \r";
+}
+
+// The PIC2 export's progress on standard error for a picture of that height.
+std::string pic2_progress(int height) {
+    std::string s;
+    for (int y = 0; y < std::max(height, 1); y += 8) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line = %3d\r", y);
+        s += line;
+    }
+    return s + "            \r";
 }
 
 // --- Usage and the command line ---------------------------------------------
@@ -296,7 +347,22 @@ const LineCase kLines[] = {
      "cannot find file `sub'\n",
      {},
      {"a.ppm", "sub.ppm"}},
-    {"size not in the table", {"-p", "odd.bin", "a.bin"}, 0, false, "", {"a.ppm"}, {"odd.ppm"}},
+    {"size not in the table",
+     {"-p", "odd.bin", "a.bin"},
+     1,
+     false,
+     "`odd.bin': 49507 bytes is not the size of a known picture; taken as 0 x 0\n",
+     {"a.ppm"},
+     {"odd.ppm"}},
+    {"size not in the table, PIC2",
+     {"-2", "odd.bin", "a.bin"},
+     1,
+     false,
+     pic2_progress(0) +
+         "`odd.bin': 49507 bytes is not the size of a known picture; taken as 0 x 0\n" +
+         pic2_progress(223),
+     {"odd.p2", "a.p2"},
+     {}},
 };
 
 TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
@@ -321,14 +387,17 @@ TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
     }
 }
 
+// No file, but a line that names the input and its size, and status 1.
 TEST(GlimconCommandLine, ZeroByZeroPictureWritesNothing) {
     for (size_t n : {size_t(0), size_t(1), kSmall - 2, kSmall + 1}) {
         TempDir dir;
         write_file(dir.run() / "odd.bin", picture(n));
         const Result r = run_glimcon(dir, {"-p", "odd.bin"});
-        EXPECT_EQ(r.status, 0) << n;
+        EXPECT_EQ(r.status, 1) << n;
         EXPECT_EQ(r.out, "Imagesize :    0 x    0\n") << n;
-        EXPECT_EQ(r.err, "") << n;
+        EXPECT_EQ(r.err, "`odd.bin': " + std::to_string(n) +
+                             " bytes is not the size of a known picture; taken as 0 x 0\n")
+            << n;
         EXPECT_FALSE(fs::exists(dir.run() / "odd.ppm")) << n;
     }
 }
@@ -406,6 +475,7 @@ TEST(GlimconNames, ComposedOutputNames) {
         {"CG01", "", "CG01.ppm"},
         {"a.b/CG01", "", "CG01.ppm"},
         {"x.y.BIN", "", "x.y.ppm"},
+        {"x.BIN", "", "x.ppm"},
         {"C:\\CG\\CG01.BIN", "", "C:\\CG\\CG01.ppm"},
         // A '.' in the prefix is not the file's extension.
         {"CG01", "../out/", "../out/CG01.ppm"},
@@ -439,6 +509,7 @@ TEST(GlimconNames, ComposedOutputNames) {
         for (const auto& e : fs::recursive_directory_iterator(dir.root()))
             if (e.path().extension() == ".ppm" || e.path().extension() == ".p2") ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
     }
 }
 
@@ -487,8 +558,14 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
     }
     const std::string console = reference_ppm(dir, ref);
     const Result r = run_glimcon(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // The sizes outside the table are each reported, in order.
+    std::string unknown;
+    for (size_t n : sizes)
+        if (cg_dimensions(uint32_t(n)).width == 0)
+            unknown += "`pic" + std::to_string(n) + ".bin': " + std::to_string(n) +
+                       " bytes is not the size of a known picture; taken as 0 x 0\n";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, unknown);
     EXPECT_EQ(r.out, console);
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / expected.filename();
@@ -595,6 +672,219 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
     EXPECT_EQ(r.err, "cannot write file `small.ppm'\n");
     EXPECT_EQ(r.out, small_ppm_console());
     EXPECT_FALSE(fs::exists(dir.run() / "small.ppm"));
+}
+
+// --- Outputs complete or absent ---------------------------------------------
+
+// A tmpfs of the given size mounted for the object's lifetime, so that a disk
+// really fills up. Mounting needs root; without it the test is skipped.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kOld = "the old file's content\n";
+
+// A full disk stops the output part way: the file of that name keeps its old
+// content and no temporary file is left.
+TEST(GlimconSafeOutputs, FullDiskKeepsTheOldFile) {
+    struct Case {
+        const char* mode;
+        const char* out;
+        std::string err_end;
+    };
+    const Case cases[] = {
+        {"-p", "a.ppm", "cannot write file `../disk/a.ppm'\n"},
+        {"-2", "a.p2", std::string(pic2_message(PIC2_ENOSPC)) + ":../disk/a.p2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        SmallDisk disk(dir.root() / "disk", "64k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs (" << disk.why()
+                         << "); the full-disk cases need root";
+        write_file(dir.run() / "a.bin", picture(kMedium));  // 230 KB of PPM, 150 KB of PIC2
+        write_file(dir.root() / "disk" / c.out, kOld);
+        const Result r = run_glimcon(dir, {c.mode, "-o../disk/", "a.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
+        EXPECT_EQ(read_file(dir.root() / "disk" / c.out), kOld);
+        EXPECT_EQ(names_in(dir.root() / "disk"), std::vector<std::string>{c.out});
+    }
+}
+
+// `glimcon -p X | head -c1`: the reader is gone before the picture is done.
+// SIGPIPE ends the run, and the unfinished output goes with it.
+TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
+    TempDir dir;
+    write_file(dir.run() / "a.bin", picture(kSmall));
+    write_file(dir.run() / "a.ppm", kOld);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);  // standard output is buffered: the first flush is inside the export
+    Options o;
+    o.stdout_fd = p[1];
+    const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+    close(p[1]);
+    const Result r = finish_glimcon(dir, pid);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+    EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+}
+
+// A run stopped by a signal while an output is open: the temporary file is
+// removed and the signal then takes its usual course.
+TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall));
+        write_file(dir.run() / "a.ppm", kOld);
+        // A pipe that is full and never read: the export's first flush of its
+        // progress blocks with the new file open.
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fcntl(p[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (write(p[1], chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(p[1], F_SETFL, 0);
+        Options o;
+        o.stdout_fd = p[1];
+        const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+        close(p[1]);
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; ++i) {
+            waiting = !stray_files(dir.run()).empty();
+            if (!waiting) usleep(10000);
+        }
+        EXPECT_TRUE(waiting) << "no temporary file appeared";
+        kill(pid, sig);
+        const Result r = finish_glimcon(dir, pid);
+        close(p[0]);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    }
+}
+
+// With standard input, output and error closed at start the outputs are the
+// same as with them open: no console text inside them.
+TEST(GlimconSafeOutputs, ClosedStandardStreamsStayOutOfTheOutputs) {
+    for (const char* mode : {"-p", "-2"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall));
+        fs::create_directory(dir.root() / "ref");
+        Options o;
+        o.env = {"SOURCE_DATE_EPOCH=1000000000"};
+        const Result ref = run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        o.close_std = true;
+        const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
+        EXPECT_EQ(r.status, 0);
+        const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
+        EXPECT_TRUE(read_file(dir.run() / name) == read_file(dir.root() / "ref" / name));
+    }
+}
+
+// What stands at the output's name decides how it is written: a file is
+// replaced, a link to a file replaces the file it names and stays a link, a
+// FIFO gets the bytes in place and stays a FIFO.
+TEST(GlimconSafeOutputs, EveryKindOfTarget) {
+    enum Kind { kNew, kOldFile, kLinkToFile, kFifo };
+    struct Case {
+        const char* what;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"no file yet", kNew},
+        {"an old file", kOldFile},
+        {"a link to a file", kLinkToFile},
+        {"a FIFO", kFifo},
+    };
+    for (const char* mode : {"-p", "-2"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + ", " + c.what);
+            TempDir dir;
+            write_file(dir.run() / "a.bin", picture(kSmall));
+            fs::create_directory(dir.root() / "ref");
+            fs::create_directory(dir.root() / "real");
+            Options o;
+            o.env = {"SOURCE_DATE_EPOCH=1000000000"};
+            ASSERT_EQ(run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o).status, 0);
+            const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
+            const std::string want = read_file(dir.root() / "ref" / name);
+            const fs::path target = dir.run() / name;
+            const fs::path linked = dir.root() / "real" / "kept";
+            if (c.kind == kOldFile) write_file(target, kOld);
+            if (c.kind == kLinkToFile) {
+                write_file(linked, kOld);
+                fs::create_symlink(linked, target);
+            }
+            std::string through_fifo;
+            std::thread reader;
+            if (c.kind == kFifo) {
+                ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+                reader = std::thread([&] {
+                    const int fd = open(target.c_str(), O_RDONLY);
+                    char buf[4096];
+                    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+                        through_fifo.append(buf, size_t(n));
+                    if (fd >= 0) close(fd);
+                });
+            }
+            const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
+            if (c.kind == kFifo) {
+                // Lets the reader go should the program never have opened the FIFO.
+                const int w = open(target.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) close(w);
+                reader.join();
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            switch (c.kind) {
+                case kNew:
+                case kOldFile:
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+                    EXPECT_TRUE(read_file(target) == want);
+                    break;
+                case kLinkToFile:
+                    EXPECT_TRUE(fs::is_symlink(target));
+                    EXPECT_TRUE(read_file(linked) == want);
+                    break;
+                case kFifo:
+                    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+                    EXPECT_TRUE(through_fifo == want) << through_fifo.size() << " bytes";
+                    break;
+            }
+            EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        }
+    }
 }
 
 // --- Calling the driver in process -------------------------------------------

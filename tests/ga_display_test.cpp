@@ -167,7 +167,9 @@ TEST(GaDisplay, PictureOfUnknownSizeLeavesAClearedScreen) {
     std::string png = dir.file("screen.png"), trace = dir.file("trace");
     RunResult r = run_glimcon({"-c", "-d", input},
                               {{"GLIMCON_BOARD", "png:" + png}, {"GLIMCON_PORT_TRACE", trace}});
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "`" + input + "': 3 bytes is not the size of a known picture; taken as 0 x 0\n");
     Rgb8Image got;
     ASSERT_TRUE(read_png(png, got));
     EXPECT_TRUE(got == black_screen());
