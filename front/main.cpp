@@ -1,5 +1,3 @@
 #include "front/glimcon.h"
 
-int main(int argc, char** argv) {
-    return glimcon_main(argc, argv);
-}
+int main(int argc, char** argv) { return glimcon_main(argc, argv); }

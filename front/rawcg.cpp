@@ -23,15 +23,9 @@ static_assert([] {
     return true;
 }());
 
-constexpr unsigned red(uint16_t w) {
-    return w & 0x1F;
-}
-constexpr unsigned green(uint16_t w) {
-    return (w >> 5) & 0x1F;
-}
-constexpr unsigned blue(uint16_t w) {
-    return (w >> 10) & 0x1F;
-}
+constexpr unsigned red(uint16_t w) { return w & 0x1F; }
+constexpr unsigned green(uint16_t w) { return (w >> 5) & 0x1F; }
+constexpr unsigned blue(uint16_t w) { return (w >> 10) & 0x1F; }
 
 }  // namespace
 
