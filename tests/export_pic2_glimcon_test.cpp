@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,15 +52,18 @@ struct RunResult {
 
 // Runs a program with the locale fixed to C (console text unconverted) and
 // PIC2_USER set to user, or removed when user is null.
-RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user) {
+RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user,
+              const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
-        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0)
+        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
+            v.rfind("SOURCE_DATE_EPOCH=", 0) == 0)
             continue;
         env.push_back(v);
     }
     env.push_back("LC_ALL=C");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     if (user) env.push_back(std::string("PIC2_USER=") + user);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -238,6 +242,50 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
         EXPECT_EQ(std::string(b.begin() + 22, b.begin() + 30), "COFFEE  ");
         EXPECT_EQ(std::string(b.begin() + 64, b.begin() + 94),
                   "quor.x v0.02\x83\xc0/X68K/Tolvenaris");
+    }
+}
+
+// SOURCE_DATE_EPOCH fixes the time stamp, so two runs give the same bytes; a
+// value that is no number of seconds the field can hold leaves the clock's.
+TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
+    struct Case {
+        const char* value;
+        bool fixed;
+        uint32_t time;
+    };
+    const Case cases[] = {
+        {"1700000000", true, 1700000000u},
+        {"0", true, 0u},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"-1", false, 0},
+        {"12abc", false, 0},
+        {"", false, 0},
+        {" 1700000000", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("SOURCE_DATE_EPOCH=") + c.value);
+        Bytes first;
+        for (int round = 0; round < 2; ++round) {
+            const uint32_t before = uint32_t(std::time(nullptr));
+            const RunResult r =
+                run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, "x",
+                    {std::string("SOURCE_DATE_EPOCH=") + c.value});
+            const uint32_t after = uint32_t(std::time(nullptr));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes b = slurp(out_ + "/COFFEE.p2");
+            ASSERT_EQ(b.size(), 153758u);
+            if (c.fixed) {
+                EXPECT_EQ(be32(b, 102), c.time);
+            } else {
+                EXPECT_GE(be32(b, 102), before);
+                EXPECT_LE(be32(b, 102), after);
+            }
+            if (round == 0) first = b;
+        }
+        if (c.fixed) {
+            EXPECT_TRUE(slurp(out_ + "/COFFEE.p2") == first);
+        }
     }
 }
 
