@@ -33,12 +33,18 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-# The codec benchmark table (see the README's Benchmarks section).
+# The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples
+CHART ?= bench/cg_chart.svg
 bench: deps
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
 	cmake --build $(BENCH) -j $(JOBS) --target glimcon_bench
-	$(BENCH)/bench/glimcon_bench $(CORPUS)
+	$(BENCH)/bench/glimcon_bench --markdown $(BENCH)/tables.md \
+	  --chart-data $(BENCH)/cg_chart.dat $(CORPUS)
+	gnuplot -e "data='$(BENCH)/cg_chart.dat'; out='$(CHART)'; \
+	  caption=', $$(date -u +%Y-%m-%d), $$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)'" \
+	  bench/cg_chart.gp
+	@echo "bench: Markdown tables in $(BENCH)/tables.md, chart in $(CHART)"
 
 # libFuzzer harnesses, built with clang: FUZZ_SECONDS each for make fuzz,
 # 20 s each in make test.
