@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "platform/fileio.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
