@@ -14,7 +14,9 @@
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
+#include "platform/pcops.h"
 #include "platform/safefile.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -204,5 +206,9 @@ int glimcon_main(int argc, char** argv) {
         }
     }
     if (state.clear_on_exit) ga_display(false);
+    // The board's screen and the port trace are outputs too: one that could
+    // not be written or shown fails the run.
+    if (!screen_finish()) state.failed = true;
+    if (!pc_trace_finish()) state.failed = true;
     return state.failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/pcops.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/screen.h"
@@ -8,27 +9,53 @@
 
 namespace {
 
-// The trace file named by GLIMCON_PORT_TRACE, opened before main and closed
-// (so flushed) at exit; when unset every operation costs one null check.
-struct TraceFile {
-    FILE* own = nullptr;
-    TraceFile() {
-        const char* path = std::getenv("GLIMCON_PORT_TRACE");
-        if (!path || !*path) return;
-        own = std::fopen(path, "a");
-        if (!own) {
-            std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
-            return;
-        }
-        std::setvbuf(own, nullptr, _IOFBF, 1 << 16);
-    }
-    ~TraceFile() {
-        if (own) std::fclose(own);
-    }
-};
+// The trace file named by GLIMCON_PORT_TRACE, opened at the first operation
+// (after the program has made sure of its standard streams, so the trace
+// never takes their place) and closed, so flushed, by pc_trace_finish or at
+// exit. When unset every operation costs one null check after the first.
+bool g_trace_looked = false;
+bool g_trace_failed = false;
+FILE* g_trace_own = nullptr;
+FILE* g_trace = nullptr;
+std::string g_trace_path;
 
-TraceFile g_trace_file;
-FILE* g_trace = g_trace_file.own;
+void close_own_trace() {
+    if (!g_trace_own) return;
+    const bool bad = std::ferror(g_trace_own) != 0;
+    if (std::fclose(g_trace_own) != 0 || bad) {
+        std::fprintf(stderr, "glimcon: cannot write port trace `%s'\n", g_trace_path.c_str());
+        g_trace_failed = true;
+    }
+    if (g_trace == g_trace_own) g_trace = nullptr;
+    g_trace_own = nullptr;
+}
+
+void trace_at_exit() {
+    close_own_trace();
+}
+
+void open_trace() {
+    g_trace_looked = true;
+    const char* path = std::getenv("GLIMCON_PORT_TRACE");
+    if (!path || !*path) return;
+    g_trace_path = path;
+    g_trace_own = std::fopen(path, "a");
+    if (!g_trace_own) {
+        std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
+        g_trace_failed = true;
+        return;
+    }
+    std::setvbuf(g_trace_own, nullptr, _IOFBF, 1 << 16);
+    static bool hooked = false;
+    if (!hooked) std::atexit(trace_at_exit);
+    hooked = true;
+    g_trace = g_trace_own;
+}
+
+inline FILE* trace() {
+    if (!g_trace_looked) open_trace();
+    return g_trace;
+}
 
 // Without GLIMCON_BOARD, making the machine means probing for a display
 // (starting SDL and connecting to the X server), which a -p or -2 run that only
@@ -75,15 +102,23 @@ inline void tick() {
 }  // namespace
 
 FILE* pc_trace_set(FILE* stream) {
-    FILE* old = g_trace;
+    FILE* old = trace();
     g_trace = stream;
     return old;
+}
+
+bool pc_trace_finish() {
+    close_own_trace();
+    g_trace_looked = false;
+    const bool ok = !g_trace_failed;
+    g_trace_failed = false;
+    return ok;
 }
 
 uint8_t pc_in8(uint16_t port) {
     SimMachine* m = machine();
     uint8_t v = m ? sim_in8(*m, port) : 0xFF;
-    if (g_trace) std::fprintf(g_trace, "in8 %04x %02x\n", port, v);
+    if (FILE* t = trace()) std::fprintf(t, "in8 %04x %02x\n", port, v);
     tick();
     return v;
 }
@@ -91,20 +126,20 @@ uint8_t pc_in8(uint16_t port) {
 uint16_t pc_in16(uint16_t port) {
     SimMachine* m = machine();
     uint16_t v = m ? sim_in16(*m, port) : 0xFFFF;
-    if (g_trace) std::fprintf(g_trace, "in16 %04x %04x\n", port, v);
+    if (FILE* t = trace()) std::fprintf(t, "in16 %04x %04x\n", port, v);
     tick();
     return v;
 }
 
 void pc_out8(uint16_t port, uint8_t value) {
-    if (g_trace) std::fprintf(g_trace, "out8 %04x %02x\n", port, value);
+    if (FILE* t = trace()) std::fprintf(t, "out8 %04x %02x\n", port, value);
     if (defer_write(port, value, false)) return;
     if (SimMachine* m = machine()) sim_out8(*m, port, value);
     tick();
 }
 
 void pc_out16(uint16_t port, uint16_t value) {
-    if (g_trace) std::fprintf(g_trace, "out16 %04x %04x\n", port, value);
+    if (FILE* t = trace()) std::fprintf(t, "out16 %04x %04x\n", port, value);
     if (defer_write(port, value, true)) return;
     if (SimMachine* m = machine()) sim_out16(*m, port, value);
     tick();
@@ -133,12 +168,12 @@ void pc_read_far(FarPtr at, std::span<uint8_t> out) {
 IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
     SimMachine* m = machine();
     IntResult r = m ? sim_int(*m, n, ah, al) : IntResult{uint16_t(ah << 8 | al), 0};
-    if (g_trace)
-        std::fprintf(g_trace, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
+    if (FILE* t = trace())
+        std::fprintf(t, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
     return r;
 }
 
 void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value) {
-    if (g_trace) std::fprintf(g_trace, "poke16 %04x:%04x %04x\n", segment, offset, value);
+    if (FILE* t = trace()) std::fprintf(t, "poke16 %04x:%04x %04x\n", segment, offset, value);
     if (SimMachine* m = machine()) sim_poke16(*m, segment, offset, value);
 }

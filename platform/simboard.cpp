@@ -17,6 +17,7 @@ constexpr uint16_t kDecoySegment = 0x0D00;
 
 std::unique_ptr<SimMachine> g_machine;
 bool g_ready = false;  // false until a machine was installed, removed or built from the environment
+bool g_no_display = false;  // none, as GLIMCON_BOARD was unset and no window can open
 
 uint32_t linear(FarPtr p) {
     return (uint32_t(p.segment) * 16 + p.offset) & (kMemorySize - 1);
@@ -344,6 +345,7 @@ std::unique_ptr<SimMachine> build(const SimConfig& config) {
 void put_in_force(std::unique_ptr<SimMachine> m) {
     g_machine = std::move(m);
     g_ready = true;
+    g_no_display = false;
     screen_attach(g_machine.get());
 }
 
@@ -408,6 +410,11 @@ void sim_remove() {
     screen_attach(nullptr);
     g_machine.reset();
     g_ready = true;
+    g_no_display = false;
+}
+
+bool sim_missing_for_want_of_display() {
+    return g_ready && !g_machine && g_no_display;
 }
 
 bool sim_machine_settled() {
@@ -434,10 +441,12 @@ SimMachine* sim_machine() {
     } else {
         none = true;
     }
+    const bool for_want_of_display = none && !(env && *env);
     if (none)
         sim_remove();
     else
         sim_install(config);
+    g_no_display = for_want_of_display;
     return g_machine.get();
 }
 

@@ -124,6 +124,9 @@ void sim_remove();
 SimMachine* sim_machine();
 // True once a machine was installed, removed, or built from GLIMCON_BOARD.
 bool sim_machine_settled();
+// True when there is no machine because GLIMCON_BOARD was unset and no
+// display could be opened for a window.
+bool sim_missing_for_want_of_display();
 // Drops the machine; the next operation builds one from GLIMCON_BOARD again.
 void sim_rebuild_from_environment();
 
