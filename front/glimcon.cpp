@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <string>
 
-#include "front/pic2.h"
-#include "front/ppm.h"
+#include "front/export_display.h"
+#include "front/export_pic2.h"
+#include "front/export_ppm.h"
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
-#include "platform/pcops.h"
 #include "platform/safefile.h"
-#include "platform/screen.h"
+#include "sim/pcops.h"
+#include "sim/screen.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/screen.h"
-#include "platform/simboard.h"
+#include "sim/screen.h"
+#include "sim/simboard.h"
 
 namespace {
 

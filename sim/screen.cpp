@@ -1,4 +1,4 @@
-#include "platform/screen.h"
+#include "sim/screen.h"
 
 #include <SDL.h>
 #include <spng.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/keywait.h"
 #include "platform/safefile.h"
 
 namespace {
@@ -139,6 +140,8 @@ void at_exit() {
     if (!g_finished) screen_finish();
 }
 
+constexpr KeyWaitScreen kKeyWaitScreen{screen_snapshot, screen_poll_key, screen_window_open};
+
 }  // namespace
 
 void screen_attach(SimMachine* machine) {
@@ -146,6 +149,7 @@ void screen_attach(SimMachine* machine) {
     g_machine = machine;
     g_finished = false;
     g_window_refused = false;
+    key_wait_set_screen(&kKeyWaitScreen);
     if (machine && machine->config.screen != SimScreen::off && !g_exit_hook) {
         std::atexit(at_exit);
         g_exit_hook = true;

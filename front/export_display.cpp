@@ -1,8 +1,10 @@
+#include "front/export_display.h"
+
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/keywait.h"
-#include "platform/simboard.h"
+#include "sim/simboard.h"
 
 namespace {
 
