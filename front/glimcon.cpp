@@ -190,7 +190,7 @@ int glimcon_main(int argc, char** argv) {
     // Before anything is opened: a closed standard stream would hand its
     // number to the next file, and console text would land inside it.
     platform_ensure_std_descriptors();
-    std::setlocale(LC_ALL, "");
+    console_use_environment();
     // A run that sets no board up addresses the default base, also when an
     // earlier call in this process found a board elsewhere.
     ga_set_base(0xD8);

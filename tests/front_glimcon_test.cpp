@@ -80,7 +80,7 @@ class TempDir {
 };
 
 struct Options {
-    const char* locale = "C";
+    const char* locale = "C";               // LC_ALL; null leaves it unset
     std::string port_trace;                 // GLIMCON_PORT_TRACE, when not empty
     std::optional<rlim_t> file_size_limit;  // bytes a written file may reach
     std::vector<std::string> env;           // NAME=VALUE added to the environment
@@ -117,7 +117,7 @@ pid_t spawn_glimcon(const TempDir& dir, const std::vector<std::string>& args, co
             continue;
         env_strings.push_back(v);
     }
-    env_strings.push_back(std::string("LC_ALL=") + opt.locale);
+    if (opt.locale) env_strings.push_back(std::string("LC_ALL=") + opt.locale);
     if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
     env_strings.insert(env_strings.end(), opt.env.begin(), opt.env.end());
     std::vector<char*> envp;
@@ -280,6 +280,38 @@ TEST(GlimconUsage, Utf8InAUtf8Locale) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUsageUtf8);
     EXPECT_EQ(r.err, "");
+}
+
+// A locale that names UTF-8 gets UTF-8 text even when this machine does not
+// have it installed; the variable that decides is the first one set of
+// LC_ALL, LC_CTYPE and LANG.
+TEST(GlimconUsage, Utf8WhenTheNamedLocaleIsUtf8EvenIfMissing) {
+    struct Case {
+        std::vector<std::string> env;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {{"LC_ALL=xx_XX.UTF-8"}, true},
+        {{"LANG=xx_XX.utf8"}, true},
+        {{"LC_ALL=", "LANG=xx_XX.UTF-8@euro"}, true},
+        {{"LC_CTYPE=xx_XX.UTF-8", "LANG=C"}, true},
+        {{"LC_ALL=xx_XX.UTF-8", "LANG=C"}, true},
+        {{"LC_ALL=C", "LANG=xx_XX.UTF-8"}, false},
+        {{"LANG=xx_XX.EUC-JP"}, false},
+        {{"LC_ALL=xx_XX"}, false},
+        {{"LC_CTYPE=xx_XX.ISO-8859-1", "LANG=xx_XX.UTF-8"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        TempDir dir;
+        Options o;
+        o.locale = nullptr;
+        o.env = c.env;
+        const Result r = run_glimcon(dir, {"-x"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.utf8 ? kUsageUtf8 : usage_sjis());
+    }
 }
 
 // The bytes of a file name go out unchanged in either locale.
