@@ -1,0 +1,104 @@
+// pic2tool: PIC2 files in and out on a modern machine, through the PIC2
+// library's public operations.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/files.h"
+#include "tools/report.h"
+
+#ifndef PIC2TOOL_VERSION
+#define PIC2TOOL_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: pic2tool COMMAND [OPTION]... FILE...\n"
+    "Read, write and check PIC2 image files.\n"
+    "\n"
+    "Commands:\n"
+    "  info [--json] FILE...        show the header, palette, comment and blocks\n"
+    "  decode FILE -o OUT           compose all blocks into a PNG or PPM picture\n"
+    "      --format png|ppm           output format (default: from OUT's extension)\n"
+    "      --full-range               expand 5-bit samples to 0..255 (31 gives 255)\n"
+    "                                 instead of shifting them (31 gives 248)\n"
+    "  encode IN -o OUT             make a PIC2 file of one block from a PNG or PPM\n"
+    "      --codec TAG                P2SS (default), P2SF, P2BM or P2BI\n"
+    "      --depth 15|24              pixel depth (default 24)\n"
+    "      --author TEXT              author (18 bytes in Shift_JIS; default $PIC2_USER)\n"
+    "      --text-line TEXT           free text line (30 bytes)\n"
+    "      --comment TEXT             comment\n"
+    "  recode FILE -o OUT --codec TAG\n"
+    "                               re-encode every block losslessly with another codec\n"
+    "  append FILE IN --at X,Y      add IN as a block at X,Y through the library's append\n"
+    "      --codec TAG                codec of the new block (default P2SS)\n"
+    "      --author TEXT, --saver TEXT, --user-word N\n"
+    "                                 replace these header fields (default: kept)\n"
+    "  verify FILE...               decode every block; one line per file\n"
+    "\n"
+    "  -h, --help                   show this help and exit\n"
+    "      --version                show the version and exit\n"
+    "\n"
+    "'-' stands for standard input or output. Outputs are written under a\n"
+    "temporary name and appear only when complete. Text fields are stored in\n"
+    "Shift_JIS and shown in UTF-8; info --json gives one object for one file\n"
+    "and an array for several.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when any file failed, 2 on a usage error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    install_cleanup_handlers();
+    std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+    const std::string command = argc >= 2 ? argv[1] : "";
+    try {
+        if (command == "--help" || command == "-h" || command == "help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (command == "--version") {
+            std::printf("pic2tool (glimcon) %s\n", PIC2TOOL_VERSION);
+            return 0;
+        }
+        // "COMMAND --help" shows the help too.
+        for (const std::string& a : rest) {
+            if (a == "--") break;
+            if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+        }
+        if (command.empty()) usage_error("no command given");
+        int status;
+        if (command == "info")
+            status = cmd_info(rest);
+        else if (command == "decode")
+            status = cmd_decode(rest);
+        else if (command == "encode")
+            status = cmd_encode(rest);
+        else if (command == "recode")
+            status = cmd_recode(rest);
+        else if (command == "append")
+            status = cmd_append(rest);
+        else if (command == "verify")
+            status = cmd_verify(rest);
+        else
+            usage_error("unknown command '" + command + "'");
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "%s: standard output: %s\n", kProgram, std::strerror(errno));
+            return 1;
+        }
+        return status;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+                     e.what.c_str(), kProgram);
+        return 2;
+    }
+}
