@@ -1,5 +1,6 @@
 // pic2tool: PIC2 files in and out on a modern machine, through the PIC2
-// library's public operations.
+// library's public operations. Here: the usage text and the dispatch to
+// the commands.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
