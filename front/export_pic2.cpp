@@ -8,7 +8,9 @@
 
 #include "front/rawcg.h"
 #include "pic2lib/pic2.h"
+#include "platform/console.h"
 #include "platform/safefile.h"
+#include "platform/sjis.h"
 
 namespace {
 
@@ -33,8 +35,16 @@ ExportParams params;
 
 int16_t last_line_fetched = 0;
 
-// A text for a header field of the given width.
+// A text for a header field of the given width. The header is Shift_JIS:
+// in a UTF-8 locale the user's text is converted (a character it cannot
+// hold becomes '?') and cut without splitting a character; text that is not
+// UTF-8 there is taken to be Shift_JIS already. Other locales give their
+// bytes unchanged, cut at the width.
 std::string header_text(const std::string& text, size_t width) {
+    if (console_is_utf8()) {
+        std::string sjis;
+        return sjis_fit(utf8_to_sjis_replacing(text, sjis) ? sjis : text, width);
+    }
     return text.substr(0, std::min(text.size(), width));
 }
 
@@ -102,7 +112,7 @@ int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height
     std::printf("Imagesize : %4d x %4d\n", width, height);
     params.text_line[0] = '\0';
     const char* user = std::getenv("PIC2_USER");
-    params.author = header_text(user ? user : kNoAuthor, kAuthorBytes);
+    params.author = user ? header_text(user, kAuthorBytes) : std::string(kNoAuthor);
     params.file_name = header_file_name(out_name);
 
     // The library writes a new file under a name of its own beside the

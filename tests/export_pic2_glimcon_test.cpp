@@ -2,6 +2,7 @@
 // byte apart from the time stamp; the export's console output; its failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -17,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "front/glimcon.h"
 #include "front/export_pic2.h"
+#include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
 
@@ -62,8 +63,9 @@ RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* 
             continue;
         env.push_back(v);
     }
+    // First: a name given twice takes its first value.
+    env.insert(env.begin(), extra_env.begin(), extra_env.end());
     env.push_back("LC_ALL=C");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     if (user) env.push_back(std::string("PIC2_USER=") + user);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -87,6 +89,21 @@ RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* 
     r.out = slurp_text(out);
     r.err = slurp_text(err);
     return r;
+}
+
+// UTF-8 to the Shift_JIS (code page 932) of the header, through iconv.
+std::string to_sjis(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(utf8.size() * 2 + 4, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t in_left = utf8.size();
+    char* dst = out.data();
+    size_t out_left = out.size();
+    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1)) << utf8;
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
 }
 
 // The names in a folder, sorted.
@@ -286,6 +303,55 @@ TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
         if (c.fixed) {
             EXPECT_TRUE(slurp(out_ + "/COFFEE.p2") == first);
         }
+    }
+}
+
+// In a UTF-8 locale the author and the file name go into the header in
+// Shift_JIS, cut without splitting a character, '?' for what Shift_JIS
+// cannot hold; in the C locale their bytes go in as they are.
+TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
+    const std::string nine = "一二三四五六七八九";  // 18 bytes in Shift_JIS
+    struct Case {
+        const char* locale;
+        std::string user;
+        std::string input;   // base name of the picture, .BIN added
+        std::string author;  // the field's 18 bytes, as UTF-8 before padding
+        std::string name;    // the file name field's text, as UTF-8
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},
+        {"C.UTF-8", nine, "ファイル名", nine, "ファイル"},
+        {"C.UTF-8", nine + "十", "表示", nine, "表示"},  // 表 ends in the byte of '\\'
+        {"C.UTF-8", "a" + nine, "ab.c", "a一二三四五六七八", "ab"},
+        {"C.UTF-8", "smile \xF0\x9F\x98\x80!", "x", "smile ?!", "x"},
+        {"C.UTF-8", "exactly18bytes.abc", "CG01", "exactly18bytes.abc", "CG01"},
+        {"C.UTF-8", "nineteen bytes long", "CG01", "nineteen bytes lon", "CG01"},
+        {"xx_XX.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},  // named, not installed
+        {"C", "山田太郎", "テスト", "", ""},  // bytes unchanged: checked below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ", " + c.user + ", " + c.input);
+        const std::string in = in_ + "/" + c.input + ".BIN";
+        store(in, slurp(in_ + "/COFFEE.BIN"));
+        const RunResult r = run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in}, c.user.c_str(),
+                                {std::string("LC_ALL=") + c.locale});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes b = slurp(out_ + "/" + c.input + ".p2");
+        ASSERT_EQ(b.size(), 153758u);
+        const std::string author(b.begin() + 4, b.begin() + 22);
+        const std::string name(b.begin() + 22, b.begin() + 30);
+        std::string want_author, want_name;
+        if (std::string(c.locale) == "C") {
+            want_author = c.user.substr(0, 18);
+            want_name = c.input.substr(0, 8);
+        } else {
+            want_author = to_sjis(c.author);
+            want_name = to_sjis(c.name);
+        }
+        want_author.resize(18, ' ');
+        want_name.resize(8, ' ');
+        EXPECT_EQ(author, want_author);
+        EXPECT_EQ(name, want_name);
     }
 }
 
