@@ -2,6 +2,7 @@
 // shows, when the program waits for keys, and the missing-board report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,7 +296,8 @@ TEST(GaDisplay, ScreenPngGoesOnlyWhereItIsMeantTo) {
         run_glimcon({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + png}});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> kept = read_file(dir.file("victim"));
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "keep me")
+        << "the planted link's target now holds " << kept.size() << " bytes";
     Rgb8Image got;
     ASSERT_TRUE(read_png(png, got));
     EXPECT_TRUE(got == screen_of(kSamples[0]));
@@ -314,28 +316,38 @@ TEST(GaDisplay, ScreenPngGoesOnlyWhereItIsMeantTo) {
     // A FIFO: each picture goes through it, and it stays a FIFO.
     const std::string fifo = dir.file("screen.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The reader holds the FIFO open from the start, so that nothing waits
+    // for ever should the FIFO be replaced; each writer's bytes are a picture.
     std::vector<std::vector<uint8_t>> pictures;
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
+        std::vector<uint8_t> one;
+        uint8_t buf[4096];
         while (!stop) {
-            const int fd = open(fifo.c_str(), O_RDONLY);
-            if (fd < 0) break;
-            std::vector<uint8_t> one;
-            uint8_t buf[4096];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            struct pollfd p {
+                fd, POLLIN, 0
+            };
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
                 one.insert(one.end(), buf, buf + n);
-            close(fd);
-            if (!one.empty()) pictures.push_back(one);
+            } else if (n == 0) {  // this writer is done
+                if (!one.empty()) pictures.push_back(one);
+                one.clear();
+                usleep(5000);
+            }
         }
+        if (!one.empty()) pictures.push_back(one);
     });
     // -c: one picture at the key wait and one at the end.
     GlimconChild run({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + fifo}});
     run.close_input();
     EXPECT_EQ(run.wait(30), 0);
     stop = true;
-    const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (unblock >= 0) close(unblock);
     reader.join();
+    close(fd);
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     ASSERT_EQ(pictures.size(), 2u);
