@@ -58,10 +58,19 @@ bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error
     }
     // Text and other side chunks are of no use here; cap what they may cost.
     spng_set_chunk_limits(ctx.get(), size_t(1) << 24, size_t(1) << 26);
-    spng_set_image_limits(ctx.get(), 0x7FFFFFFFu, 0x7FFFFFFFu);
+    // libspng refuses larger sides itself; the area is checked below.
+    spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
     spng_set_png_file(ctx.get(), f);
     spng_ihdr ihdr{};
     int r = spng_get_ihdr(ctx.get(), &ihdr);
+    if (r == SPNG_EUSER_WIDTH || r == SPNG_EUSER_HEIGHT) {
+        // Refused for its size: say which, from the header's own numbers.
+        uint8_t b[8] = {};
+        if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(b, 1, 8, f) == 8 &&
+            !check_size(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3],
+                        uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], limits, error))
+            return false;
+    }
     if (r != 0) {
         error = std::string("damaged PNG: ") + spng_strerror(r);
         return false;

@@ -15,27 +15,19 @@ int failure_code(const Pic2File* h) {
     return pic2_errno;
 }
 
-// Decodes one known block into b.pixels.
-bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint64_t& total,
-                       LoadError& err) {
+// Decodes the current block, a known one, handing its lines on and keeping
+// them when asked.
+bool load_block_pixels(Pic2File* h, int depth, size_t index, PictureBlock& b,
+                       const LoadOptions& opt, LoadError& err) {
     const auto fail = [&](const std::string& what) {
-        err = {index, block_name(index, b) + ": " + what};
+        err = {int(index) + 1, block_name(int(index) + 1, b) + ": " + what};
         return false;
     };
-    if (depth != 15 && depth != 24)
-        return fail("pixels of depth " + std::to_string(depth) + " cannot be decoded");
-    if (b.width < 0 || b.height < 0)
-        return fail("invalid size " + std::to_string(b.width) + " x " + std::to_string(b.height));
-    const uint64_t count = uint64_t(b.width) * uint64_t(b.height);
-    if (total + count > kMaxPixels)
-        return fail("the picture is larger than this tool handles (" + std::to_string(kMaxPixels) +
-                    " pixels)");
-    total += count;
-
     pic2_errno = 0;
     if (pic2_begin_read(h) != 0) return fail("cannot decode: " + pic2_code_words(failure_code(h)));
     const uint32_t mask = depth == 15 ? 0xFFFFu : 0xFFFFFFu;
     b.pixels.clear();
+    std::vector<uint32_t> values(size_t(b.width));
     int32_t expected = 0;
     for (;;) {
         int32_t* line = nullptr;
@@ -47,12 +39,44 @@ bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint6
         if (n != expected || expected >= b.height || line == nullptr)
             return fail("the decoder delivered line " + std::to_string(n) + " where line " +
                         std::to_string(expected) + " was due");
-        for (int32_t x = 0; x < b.width; ++x) b.pixels.push_back(uint32_t(line[x]) & mask);
+        for (int32_t x = 0; x < b.width; ++x) values[size_t(x)] = uint32_t(line[x]) & mask;
+        if (opt.keep) b.pixels.insert(b.pixels.end(), values.begin(), values.end());
+        std::string why;
+        if (opt.on_line && !opt.on_line(index, expected, values.data(), why)) return fail(why);
         ++expected;
     }
     if (expected != b.height)
         return fail("the block ended after " + std::to_string(expected) + " of " +
                     std::to_string(b.height) + " lines");
+    return true;
+}
+
+// Checks what the decoding will take before any of it is done.
+bool check_blocks(const Picture& pic, const LoadOptions& opt, LoadError& err) {
+    uint64_t total = 0;
+    for (size_t i = opt.first_block; i < pic.blocks.size(); ++i) {
+        const PictureBlock& b = pic.blocks[i];
+        if (!b.known) continue;
+        const int index = int(i) + 1;
+        const int depth = pic.header.depth;
+        if (depth != 15 && depth != 24) {
+            err = {index, block_name(index, b) + ": pixels of depth " + std::to_string(depth) +
+                              " cannot be decoded"};
+            return false;
+        }
+        if (b.width < 0 || b.height < 0) {
+            err = {index, block_name(index, b) + ": invalid size " + std::to_string(b.width) +
+                              " x " + std::to_string(b.height)};
+            return false;
+        }
+        total += uint64_t(b.width) * uint64_t(b.height);
+    }
+    // Over the whole file: many blocks within the limit each must not add
+    // up to more than it.
+    if (total > opt.max_pixels) {
+        err = {0, "its blocks " + pixel_limit_text(total, opt.max_pixels)};
+        return false;
+    }
     return true;
 }
 
@@ -173,7 +197,18 @@ std::string header_text(const char* field, size_t width) {
     return std::string(field, n);
 }
 
+std::string pixel_limit_text(uint64_t pixels, uint64_t limit) {
+    return "hold " + std::to_string(pixels) + " pixels, more than the limit of " +
+           std::to_string(limit) + " (--max-pixels N sets another)";
+}
+
 bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err) {
+    LoadOptions opt;
+    opt.decode = opt.keep = with_pixels;
+    return picture_load(path, opt, pic, err);
+}
+
+bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic, LoadError& err) {
     pic = Picture{};
     err = {};
     pic2_errno = 0;
@@ -202,7 +237,6 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     pic.has_comment =
         record_known ? int64_t(pic.header.data_offset) > palette_end : !pic.comment.empty();
 
-    uint64_t total = 0;
     int r = pic2_first_block(h);
     while (r > 0) {
         PictureBlock b;
@@ -220,10 +254,6 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
             b.transparent = bh.transparent;
         }
         pic.blocks.push_back(b);
-        const int index = int(pic.blocks.size());
-        if (with_pixels && b.known &&
-            !load_block_pixels(h, pic.header.depth, index, pic.blocks.back(), total, err))
-            return false;
         r = pic2_next_block(h);
     }
     pic.max_width = h->max_width;
@@ -231,6 +261,25 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     if (r < 0) {
         const int index = int(pic.blocks.size()) + 1;
         err = {index, "block " + std::to_string(index) + ": " + pic2_code_words(failure_code(h))};
+        return false;
+    }
+    if (!opt.decode) return true;
+    if (!check_blocks(pic, opt, err)) return false;
+    if (opt.before_pixels) {
+        std::string why;
+        if (!opt.before_pixels(pic, why)) {
+            err = {0, why};
+            return false;
+        }
+    }
+    // A second walk over the same blocks, now decoding them.
+    r = pic2_first_block(h);
+    for (size_t i = 0; r > 0 && i < pic.blocks.size(); ++i, r = pic2_next_block(h)) {
+        if (i < opt.first_block || !pic.blocks[i].known) continue;
+        if (!load_block_pixels(h, pic.header.depth, i, pic.blocks[i], opt, err)) return false;
+    }
+    if (r < 0) {
+        err = {0, pic2_code_words(failure_code(h))};
         return false;
     }
     return true;
