@@ -13,9 +13,9 @@
 #include "pic2lib/pic2.h"
 
 // The most pixels a picture may have unless the user gives another limit
-// (--max-pixels): 8192 x 8192. Sizes read from files are checked against it
-// before anything is allocated, so a few bytes cannot ask for gigabytes.
-inline constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 26;
+// (--max-pixels). Sizes read from files are checked against it before
+// anything is allocated, so a few bytes cannot ask for gigabytes.
+inline constexpr uint64_t kDefaultMaxPixels = PIC2_DEFAULT_MAX_PIXELS;
 inline constexpr uint64_t kMaxPixels = kDefaultMaxPixels;
 // Largest block side: block sizes and positions are 16-bit signed.
 inline constexpr int32_t kMaxBlockSide = 32767;
