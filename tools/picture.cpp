@@ -200,20 +200,18 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
     pic.header = *pic2_header(h);
     pic.prefixed = pic2_is_prefixed(h) != 0;
     pic.palette_count = pic2_palette_count(h);
+    pic.palette_stated = pic2_palette_stated(h);
     pic.palette_bits = pic2_palette_bits(h);
     const int held = pic.palette_count < 0 ? 0 : pic.palette_count > 256 ? 256 : pic.palette_count;
     const uint8_t* entries = pic2_palette_entries(h);
     for (int i = 0; i < held; ++i)
         pic.palette.push_back({entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]});
-    // The comment area is what lies between the palette record and the blocks.
+    // The comment area is what lies between the palette record (all of it,
+    // the entries beyond those held included) and the blocks.
     const int64_t palette_end =
-        PIC2_HEADER_SIZE + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
+        PIC2_HEADER_SIZE + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_stated) : 0);
     if (const char* comment = pic2_comment(h)) pic.comment = comment;
-    // A record of more than 256 entries is held as 256, and its true end is
-    // unknown: only a comment text shows that there is one.
-    const bool record_known = !(pic.header.flags & 1) || pic.palette_count < 256;
-    pic.has_comment =
-        record_known ? int64_t(pic.header.data_offset) > palette_end : !pic.comment.empty();
+    pic.has_comment = int64_t(pic.header.data_offset) > palette_end;
 
     int r = pic2_first_block(h);
     while (r > 0) {

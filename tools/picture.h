@@ -43,7 +43,8 @@ struct PictureBlock {
 struct Picture {
     Pic2Header header{};
     bool prefixed = false;
-    int palette_count = 0;
+    int palette_count = 0;   // entries held, at most 256
+    int palette_stated = 0;  // entries the palette record says it has
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;
     bool has_comment = false;  // the file holds a comment area
