@@ -52,6 +52,10 @@ TEST(Pic2toolCli, UsageErrorsExitWithStatusTwoAndTouchNothing) {
         {{"append", in, in, "--at", "1,40000"}, "--at must be X,Y"},
         {{"append", in, in, "--at", "1,2", "--user-word", "-1"}, "--user-word"},
         {{"append", "-", in, "--at", "1,2"}, "cannot be '-'"},
+        {{"decode", in, "-o", dir / "out.png", "--max-pixels", "0"},
+         "--max-pixels must be a number from 1"},
+        {{"verify", in, "--max-pixels", "many"}, "--max-pixels must be a number from 1"},
+        {{"encode", in, "-o", out, "--max-pixels=-5"}, "--max-pixels must be a number from 1"},
     };
     for (const Case& c : cases) {
         const RunResult r = tool(c.args);

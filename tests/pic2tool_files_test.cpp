@@ -1,6 +1,7 @@
 // pic2tool's files: an output never replaces an input, outputs that are not
 // regular files are written in place, inputs that never come never make the
 // tool wait, and appends at the same time all get their block in.
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 
 #include <thread>
@@ -196,12 +197,77 @@ TEST(Pic2toolFiles, AnEndlessInputIsRefused) {
     mkdir((dir / "tmp").c_str(), 0700);
     RunOptions opt;
     opt.env = {"TMPDIR=" + (dir / "tmp")};
-    const RunResult r = tool({"info", "/dev/zero"}, opt);
+    // The bound follows the pixel limit: 8 bytes a pixel and 16 MiB.
+    const RunResult r = tool({"verify", "/dev/zero", "--max-pixels", "1000"}, opt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("pic2tool: /dev/zero: cannot read it: it holds more than"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.out, "/dev/zero: cannot read it: it holds more than 16785216 bytes\n");
     EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
+}
+
+int blocks_in(const std::string& path) {
+    const RunResult info = tool({"info", "--json", path});
+    int n = 0;
+    for (size_t at = 0; (at = info.out.find("\"index\":", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+TEST(Pic2toolFiles, AppendsAtTheSameTimeAllGetTheirBlockIn) {
+    ScratchDir dir;
+    make_pair(dir);
+    const std::string base = dir / "in.p2";
+    write_file(dir / "one.ppm", ppm(1, 1, {1, 2, 3}));
+
+    // Another program holds the lock: the append waits for it and then adds
+    // its block to the file that program left, which replaced the old one.
+    // Close-on-exec: a child holding a copy would keep the lock.
+    const int held = open(base.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string err_file = dir / "append.err";
+    const std::string exe = tool_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        alarm(60);
+        execl(exe.c_str(), exe.c_str(), "append", base.c_str(), (dir / "one.ppm").c_str(), "--at",
+              "5,0", "--codec", "P2BM", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        waiting = read_file(err_file).find("waiting") != std::string::npos;
+        if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting) << read_file(err_file);
+    ASSERT_EQ(tool({"recode", base, "-o", dir / "new.p2", "--codec", "P2BI"}).status, 0);
+    ASSERT_EQ(
+        tool({"append", dir / "new.p2", dir / "one.ppm", "--at", "3,0", "--codec", "P2BM"}).status,
+        0);
+    ASSERT_EQ(rename((dir / "new.p2").c_str(), base.c_str()), 0);
+    close(held);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(err_file);
+    EXPECT_EQ(blocks_in(base), 3);
+    const RunResult info = tool({"info", "--json", base});
+    EXPECT_NE(info.out.find("\"tag\": \"P2BI\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"x\": 5"), std::string::npos) << info.out;
+    unlink(err_file.c_str());
+
+    // Many appends started together: none is lost.
+    constexpr int kAppends = 8;
+    std::vector<std::thread> runs;
+    std::vector<RunResult> results(kAppends);
+    for (int i = 0; i < kAppends; ++i)
+        runs.emplace_back([&, i] {
+            results[size_t(i)] = tool({"append", base, dir / "one.ppm", "--at",
+                                       std::to_string(i) + ",1", "--codec", "P2SS"});
+        });
+    for (std::thread& t : runs) t.join();
+    for (const RunResult& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(blocks_in(base), 3 + kAppends);
+    EXPECT_EQ(tool({"verify", base}).out, base + ": ok\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"in.p2", "in.ppm", "one.ppm"}));
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ bool check_size(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& 
         return false;
     }
     if (w * h > limits.max_pixels) {
-        error = "the picture (" + size_text(w, h) + ") is larger than this tool handles (" +
-                std::to_string(limits.max_pixels) + " pixels)";
+        error = "the picture (" + size_text(w, h) + ") holds " + std::to_string(w * h) +
+                " pixels, more than the limit of " + std::to_string(limits.max_pixels) +
+                " (--max-pixels N sets another)";
         return false;
     }
     return true;

@@ -78,7 +78,7 @@ bool check_blocks(const Picture& pic, const LoadOptions& opt, LoadError& err) {
     // Over the whole file: many blocks within the limit each must not add
     // up to more than it.
     if (total > opt.max_pixels) {
-        err = {0, "its blocks " + pixel_limit_text(total, opt.max_pixels)};
+        err = {0, "its blocks hold " + pixel_limit_text(total, opt.max_pixels)};
         return false;
     }
     return true;
@@ -175,8 +175,8 @@ std::string header_text(const char* field, size_t width) {
 }
 
 std::string pixel_limit_text(uint64_t pixels, uint64_t limit) {
-    return "hold " + std::to_string(pixels) + " pixels, more than the limit of " +
-           std::to_string(limit) + " (--max-pixels N sets another)";
+    return std::to_string(pixels) + " pixels, more than the limit of " + std::to_string(limit) +
+           " (--max-pixels N sets another)";
 }
 
 bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err) {

@@ -16,7 +16,6 @@
 // (--max-pixels). Sizes read from files are checked against it before
 // anything is allocated, so a few bytes cannot ask for gigabytes.
 inline constexpr uint64_t kDefaultMaxPixels = PIC2_DEFAULT_MAX_PIXELS;
-inline constexpr uint64_t kMaxPixels = kDefaultMaxPixels;
 // Largest block side: block sizes and positions are 16-bit signed.
 inline constexpr int32_t kMaxBlockSide = 32767;
 
@@ -83,7 +82,8 @@ bool picture_load(const std::string& path, const LoadOptions& options, Picture& 
 // All blocks decoded and kept (with_pixels), or only walked.
 bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err);
 
-// The message for a picture over the pixel limit.
+// "N pixels, more than the limit of L (...)", for a message about a
+// picture over the pixel limit.
 std::string pixel_limit_text(uint64_t pixels, uint64_t limit);
 
 // Text fields of the header without their space padding (Shift_JIS bytes).
