@@ -29,8 +29,7 @@ for y in range(side):
     rows.append(bytes(row))
 open(sys.argv[1], "wb").write(b"P6\n%d %d\n255\n" % (side, side) + b"".join(rows))
 PY
-"$tool" encode "$tmp/in.ppm" -o "$tmp/in.p2" --codec P2SS --depth 24 --max-pixels $((side * side)) 2>/dev/null ||
-    "$tool" encode "$tmp/in.ppm" -o "$tmp/in.p2" --codec P2SS --depth 24
+"$tool" encode "$tmp/in.ppm" -o "$tmp/in.p2" --codec P2SS --depth 24
 "$tool" decode "$tmp/in.p2" -o "$tmp/in.png"
 
 peak() {  # peak resident set in KiB of the command
@@ -42,7 +41,12 @@ report() {  # name, peak KiB
 import sys
 name, kib, pixels = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 per = (kib * 1024 - 40 * 2**20) / pixels
-print(f"  {name:<24} peak {kib / 1024:8.1f} MiB  {per:5.2f} bytes/pixel above 40 MiB")
+whole = kib * 1024 / pixels
+goal = ""
+if name.startswith("decode"):
+    goal = "  goal <= 5: " + ("met" if per <= 5 else "MISSED")
+print(f"  {name:<20} peak {kib / 1024:7.1f} MiB = {whole:5.2f} bytes/pixel, "
+      f"{per:5.2f} above 40 MiB{goal}")
 PY
 }
 echo "pic2tool on a ${side} x ${side} picture (${pixels} pixels), peak resident set:"

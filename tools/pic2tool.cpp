@@ -11,6 +11,7 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/files.h"
+#include "tools/read_buffer.h"
 #include "tools/report.h"
 
 #ifndef PIC2TOOL_VERSION
@@ -57,6 +58,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
     install_cleanup_handlers();
+    const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {
