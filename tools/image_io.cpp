@@ -274,25 +274,6 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
                : read_ppm(f.get(), limits, rows, error);
 }
 
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes) {
-    img = Image{};
-    ImageRows rows;
-    rows.begin = [&](uint32_t w, uint32_t h, std::string&) {
-        img.width = w;
-        img.height = h;
-        img.rgba.resize(size_t(w) * h * 4);
-        return true;
-    };
-    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string&) {
-        std::memcpy(img.rgba.data() + size_t(y) * img.width * 4, rgba, size_t(img.width) * 4);
-        return true;
-    };
-    if (image_read_rows(path, limits, rows, error, notes)) return true;
-    img = Image{};
-    return false;
-}
-
 bool image_write(FILE* out, ImageFormat format, const Image& img, std::string& error) {
     if (format == ImageFormat::png && (img.width == 0 || img.height == 0)) {
         error = "the picture is empty (" + size_text(img.width, img.height) +

@@ -38,15 +38,11 @@ struct ImageRows {
 };
 
 // Reads a PNG or PPM picture, told apart by its first bytes, handing it on
-// row by row; false with `error` as below (also when a callback says so).
+// row by row. On failure (also when a callback says so) returns false with
+// the reason in `error`; notes worth telling the user (16-bit samples
+// reduced) go to `notes`.
 bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
                      std::string& error, std::vector<std::string>& notes);
-
-// Reads a PNG or PPM picture, told apart by its first bytes. On failure
-// returns false with the reason in `error`; notes worth telling the user
-// (16-bit samples reduced) go to `notes`.
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes);
 
 // Writes the picture to an open stream: PNG as RGB when every pixel is
 // opaque, RGBA otherwise; PPM drops alpha. False with `error` on failure.
