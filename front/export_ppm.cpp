@@ -11,12 +11,17 @@ bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height
 
     // Written beside the target and put in place only when complete, so a
     // failure or a signal leaves an older file of that name as it was.
+    std::vector<char> out_buffer(64 << 10);
     SafeFile file;
     if (!file.open(out_name, SafeFile::Kind::kStream)) {
         std::fprintf(stderr, "cannot open file `%s'\n", out_name);
         return false;
     }
     FILE* out = file.stream();
+    // A picture is a few hundred kilobytes: a larger buffer writes it in a
+    // handful of system calls instead of one per 4 KB. It outlives the stream,
+    // which the commit or the abandon below closes.
+    std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
 
     const size_t w = size_t(width);
     std::vector<unsigned char> in_line(w * 2);

@@ -12,11 +12,14 @@ namespace {
 // The trace file named by GLIMCON_PORT_TRACE, opened at the first operation
 // (after the program has made sure of its standard streams, so the trace
 // never takes their place) and closed, so flushed, by pc_trace_finish or at
-// exit. When unset every operation costs one null check after the first.
-bool g_trace_looked = false;
-bool g_trace_failed = false;
+// exit. Until then g_trace holds a marker that is not null, so the traced
+// path's one check also catches the first operation; when the variable is
+// unset every later operation costs that one null check.
+char g_unlooked_marker;
+FILE* const kUnlooked = reinterpret_cast<FILE*>(&g_unlooked_marker);
+FILE* g_trace = kUnlooked;
 FILE* g_trace_own = nullptr;
-FILE* g_trace = nullptr;
+bool g_trace_failed = false;
 std::string g_trace_path;
 
 void close_own_trace() {
@@ -26,7 +29,7 @@ void close_own_trace() {
         std::fprintf(stderr, "glimcon: cannot write port trace `%s'\n", g_trace_path.c_str());
         g_trace_failed = true;
     }
-    if (g_trace == g_trace_own) g_trace = nullptr;
+    if (g_trace == g_trace_own) g_trace = kUnlooked;
     g_trace_own = nullptr;
 }
 
@@ -34,26 +37,24 @@ void trace_at_exit() {
     close_own_trace();
 }
 
-void open_trace() {
-    g_trace_looked = true;
+// The stream to trace to, opening GLIMCON_PORT_TRACE on the first call.
+[[gnu::noinline, gnu::cold]] FILE* trace_stream() {
+    if (g_trace != kUnlooked) return g_trace;
+    g_trace = nullptr;
     const char* path = std::getenv("GLIMCON_PORT_TRACE");
-    if (!path || !*path) return;
+    if (!path || !*path) return nullptr;
     g_trace_path = path;
     g_trace_own = std::fopen(path, "a");
     if (!g_trace_own) {
         std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
         g_trace_failed = true;
-        return;
+        return nullptr;
     }
     std::setvbuf(g_trace_own, nullptr, _IOFBF, 1 << 16);
     static bool hooked = false;
     if (!hooked) std::atexit(trace_at_exit);
     hooked = true;
     g_trace = g_trace_own;
-}
-
-inline FILE* trace() {
-    if (!g_trace_looked) open_trace();
     return g_trace;
 }
 
@@ -69,7 +70,7 @@ struct DeferredWrite {
 };
 std::vector<DeferredWrite> g_deferred;
 
-bool defer_write(uint16_t port, uint16_t value, bool word) {
+[[gnu::noinline]] bool defer_write(uint16_t port, uint16_t value, bool word) {
     if (sim_machine_settled()) return false;
     const char* board = std::getenv("GLIMCON_BOARD");
     if (board && *board) return false;
@@ -79,8 +80,10 @@ bool defer_write(uint16_t port, uint16_t value, bool word) {
     return true;
 }
 
-SimMachine* machine() {
-    if (g_deferred.empty() || sim_machine_settled()) return sim_machine();
+// The machine before it is settled: made from the environment, with the
+// kept writes replayed in order.
+[[gnu::noinline]] SimMachine* unsettled_machine() {
+    if (g_deferred.empty()) return sim_machine();
     SimMachine* m = sim_machine();
     for (const DeferredWrite& w : g_deferred) {
         if (!m) break;
@@ -93,23 +96,37 @@ SimMachine* machine() {
     return m;
 }
 
+inline SimMachine* machine() {
+    if (sim_in_force.settled) [[likely]]
+        return sim_in_force.machine;
+    return unsettled_machine();
+}
+
 // Lets an open window keep up with the drawing without a clock call per port access.
 unsigned g_tick = 0;
 inline void tick() {
-    if ((++g_tick & 0x3FFF) == 0) screen_tick();
+    if ((++g_tick & 0x3FFF) == 0) [[unlikely]]
+        screen_tick();
+}
+
+// The trace lines, out of the way of the untraced path.
+[[gnu::noinline, gnu::cold]] void trace_port(const char* op, uint16_t port, unsigned value,
+                                             bool word) {
+    if (FILE* t = trace_stream())
+        std::fprintf(t, word ? "%s %04x %04x\n" : "%s %04x %02x\n", op, port, value);
 }
 
 }  // namespace
 
 FILE* pc_trace_set(FILE* stream) {
-    FILE* old = trace();
+    FILE* old = trace_stream();
     g_trace = stream;
     return old;
 }
 
 bool pc_trace_finish() {
     close_own_trace();
-    g_trace_looked = false;
+    if (!g_trace) g_trace = kUnlooked;  // looked at again by the next run
     const bool ok = !g_trace_failed;
     g_trace_failed = false;
     return ok;
@@ -118,7 +135,8 @@ bool pc_trace_finish() {
 uint8_t pc_in8(uint16_t port) {
     SimMachine* m = machine();
     uint8_t v = m ? sim_in8(*m, port) : 0xFF;
-    if (FILE* t = trace()) std::fprintf(t, "in8 %04x %02x\n", port, v);
+    if (g_trace) [[unlikely]]
+        trace_port("in8", port, v, false);
     tick();
     return v;
 }
@@ -126,23 +144,26 @@ uint8_t pc_in8(uint16_t port) {
 uint16_t pc_in16(uint16_t port) {
     SimMachine* m = machine();
     uint16_t v = m ? sim_in16(*m, port) : 0xFFFF;
-    if (FILE* t = trace()) std::fprintf(t, "in16 %04x %04x\n", port, v);
+    if (g_trace) [[unlikely]]
+        trace_port("in16", port, v, true);
     tick();
     return v;
 }
 
 void pc_out8(uint16_t port, uint8_t value) {
-    if (FILE* t = trace()) std::fprintf(t, "out8 %04x %02x\n", port, value);
-    if (defer_write(port, value, false)) return;
-    if (SimMachine* m = machine()) sim_out8(*m, port, value);
+    if (g_trace) [[unlikely]]
+        trace_port("out8", port, value, false);
+    if (!sim_in_force.settled && defer_write(port, value, false)) return;
     tick();
+    if (SimMachine* m = machine()) sim_out8(*m, port, value);
 }
 
 void pc_out16(uint16_t port, uint16_t value) {
-    if (FILE* t = trace()) std::fprintf(t, "out16 %04x %04x\n", port, value);
-    if (defer_write(port, value, true)) return;
+    if (g_trace) [[unlikely]]
+        trace_port("out16", port, value, true);
+    if (!sim_in_force.settled && defer_write(port, value, true)) return;
+    tick();  // before the write, so that the write is the call's last step
     if (SimMachine* m = machine()) sim_out16(*m, port, value);
-    tick();
 }
 
 FarPtr pc_int_vector(uint8_t n) {
@@ -168,12 +189,15 @@ void pc_read_far(FarPtr at, std::span<uint8_t> out) {
 IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
     SimMachine* m = machine();
     IntResult r = m ? sim_int(*m, n, ah, al) : IntResult{uint16_t(ah << 8 | al), 0};
-    if (FILE* t = trace())
-        std::fprintf(t, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
+    if (g_trace) [[unlikely]]
+        if (FILE* t = trace_stream())
+            std::fprintf(t, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
     return r;
 }
 
 void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value) {
-    if (FILE* t = trace()) std::fprintf(t, "poke16 %04x:%04x %04x\n", segment, offset, value);
+    if (g_trace) [[unlikely]]
+        if (FILE* t = trace_stream())
+            std::fprintf(t, "poke16 %04x:%04x %04x\n", segment, offset, value);
     if (SimMachine* m = machine()) sim_poke16(*m, segment, offset, value);
 }
