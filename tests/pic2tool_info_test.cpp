@@ -34,7 +34,7 @@ Fixture rich_fixture() {
 
 // Stamps a known time into the header (bytes 102-105, big-endian).
 void set_time(const std::string& path, uint32_t t, size_t prefix = 0) {
-    std::string s = read_file(path);
+    std::string s = read_text(path);
     for (int i = 0; i < 4; ++i) s[prefix + 102 + i] = char(t >> (24 - 8 * i));
     write_file(path, s);
 }
@@ -77,7 +77,7 @@ TEST(Pic2toolInfo, PrefixedFileReadsLikeThePlainOneFromStandardInput) {
     const std::string path = dir / "rich.p2";
     ASSERT_TRUE(write_fixture(path, rich_fixture()));
     set_time(path, 1600000000);
-    write_file(dir / "prefixed.p2", std::string(128, '\x55') + read_file(path));
+    write_file(dir / "prefixed.p2", std::string(128, '\x55') + read_text(path));
     const RunResult r = tool({"info", "-"}, stdin_from(dir / "prefixed.p2"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected = std::string("-:\n") + kRichText;

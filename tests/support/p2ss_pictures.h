@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
+#include "tests/support/bytes.h"
+#include "tests/support/test_files.h"
 
 namespace p2ss_test {
 
@@ -108,8 +110,7 @@ inline Picture coffee(int depth, int x0, int y0, int w, int h) {
     Picture p =
         blank("coffee" + std::to_string(depth) + "_" + std::to_string(w) + "x" + std::to_string(h),
               depth, w, h);
-    std::ifstream in(std::string(GLIMCON_SOURCE_DIR) + "/samples/COFFEE.BIN", std::ios::binary);
-    std::vector<uint8_t> raw{std::istreambuf_iterator<char>(in), {}};
+    const Bytes raw = read_file(std::string(GLIMCON_SOURCE_DIR) + "/samples/COFFEE.BIN");
     EXPECT_EQ(raw.size(), 320u * 240u * 2u);
     if (raw.size() != 320u * 240u * 2u) return p;
     for (int y = 0; y < h; ++y)
@@ -124,20 +125,6 @@ inline Picture coffee(int depth, int x0, int y0, int w, int h) {
                             : ((g << 3 | d) << 16 | (r << 3 | d) << 8 | (b << 3 | (7 - d)));
         }
     return p;
-}
-
-inline std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
 // Writes p as the one P2SS block of a new file; the pic2_line results are
@@ -238,11 +225,11 @@ inline void write_reference_picture(const std::string& path, const Picture& p) {
     put(uint32_t(p.height));
     put(uint32_t(p.depth));
     for (int32_t v : p.px) put(uint32_t(v));
-    spit(path, b);
+    write_file(path, b);
 }
 
 inline std::vector<std::vector<int32_t>> read_reference_picture(const std::string& path) {
-    const std::vector<uint8_t> b = slurp(path);
+    const std::vector<uint8_t> b = read_file(path);
     std::vector<std::vector<int32_t>> lines;
     if (b.size() < 12) return lines;
     const uint32_t w = be32(b, 0), h = be32(b, 4);
