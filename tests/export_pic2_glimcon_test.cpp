@@ -57,7 +57,7 @@ std::string progress_of(int height) {
     return s + "            \r";
 }
 
-struct Picture {
+struct InputFile {
     std::string name;  // base name without extension
     size_t bytes;
     int width, height;
@@ -101,13 +101,13 @@ class GlimconPic2 : public ::testing::Test {
 
     std::vector<std::string> glimcon_args() const {
         std::vector<std::string> args = {GLIMCON_EXE, "-2", "-o" + out_ + "/"};
-        for (const Picture& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
+        for (const InputFile& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
         return args;
     }
 
     ScratchDir dir_;
     std::string in_, out_;
-    std::vector<Picture> pictures_;
+    std::vector<InputFile> pictures_;
 };
 
 TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
@@ -123,7 +123,7 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
         const RunResult r = run(glimcon_args(), user);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string want_out, want_err;
-        for (const Picture& p : pictures_) {
+        for (const InputFile& p : pictures_) {
             const std::string got = out_ + "/" + p.name + ".p2";
             const std::string want_dir = dir_.file("want");
             std::filesystem::create_directories(want_dir);

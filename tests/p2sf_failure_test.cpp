@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codecs/p2sf.h"
-#include "p2sf_test_util.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/p2sf_pictures.h"
 #include "tests/support/test_files.h"
 
 namespace {

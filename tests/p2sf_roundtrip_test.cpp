@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2sf_test_util.h"
+#include "tests/support/p2sf_pictures.h"
 #include "tests/support/test_files.h"
 
 namespace {

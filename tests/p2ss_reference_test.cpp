@@ -57,7 +57,7 @@ TEST_P(P2ssReference, SameBytesAndEachReadsTheOther) {
     const std::string pic = dir.file("pic.bin"), ours = dir.file("ours.p2");
     write_reference_picture(pic, p);
     ASSERT_TRUE(write_p2ss(ours, p));
-    const std::vector<uint8_t> data = first_block_data(read_file(ours));
+    const std::vector<uint8_t> data = first_block_data(read_file(ours)).data;
     ASSERT_GE(data.size(), 259u);
 
     ASSERT_TRUE(run_reference("encode '" + pic + "' '" + dir.file("ref.data") + "'"));
@@ -98,7 +98,7 @@ std::vector<Event> trace_of(const Picture& p) {
     ScratchDir dir;
     const std::string file = dir.file("t.p2");
     EXPECT_TRUE(write_p2ss(file, p));
-    write_file(dir.file("t.data"), first_block_data(read_file(file)));
+    write_file(dir.file("t.data"), first_block_data(read_file(file)).data);
     const std::string out = dir.file("trace.txt");
     EXPECT_TRUE(run_reference("trace '" + dir.file("t.data") + "' " + std::to_string(p.width) +
                               " " + std::to_string(p.height) + " " + std::to_string(p.depth) +

@@ -7,24 +7,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/bytes.h"
+#include "tests/support/pictures.h"
 #include "tests/support/test_files.h"
 
 namespace p2sf_test {
-
-struct Picture {
-    int depth = 15;
-    int width = 0;
-    int height = 0;
-    std::vector<int32_t> px;  // scan order
-    int32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
-};
 
 // What the reader gives back for a value the caller handed to the writer.
 inline int32_t carried(int depth, int32_t v) {
@@ -67,24 +58,6 @@ inline WriteResult write_p2sf(const std::string& path, const Picture& pic, void*
     }
     r.close = pic2_close(h);
     return r;
-}
-
-// The first block of a file written by the library, found through the
-// header's data offset.
-struct BlockData {
-    uint32_t size = 0;  // the block header's size
-    Bytes data;         // the bytes after the block header
-};
-
-inline BlockData first_block_data(const Bytes& file) {
-    BlockData d;
-    if (file.size() < 124) return d;
-    const uint32_t off = be32(file, 106);
-    if (file.size() < off + 26) return d;
-    d.size = be32(file, off + 4);
-    if (d.size < 26 || file.size() < off + d.size) return d;
-    d.data.assign(file.begin() + off + 26, file.begin() + off + d.size);
-    return d;
 }
 
 // A PIC2 file with one P2SF block holding the given data; the terminator
