@@ -78,7 +78,7 @@ RunResult run_glimcon(const RunDir& dir, const std::vector<std::string>& args, O
     if (!opt.port_trace.empty()) o.env.push_back({"GLIMCON_PORT_TRACE", opt.port_trace});
     o.cwd = dir.run().string();
     if (opt.file_size_limit) o.file_size_limit = (long long)*opt.file_size_limit;
-    o.time_limit = 120;
+    o.timeout_seconds = 120;
     return run_program(GLIMCON_EXE, args, o);
 }
 

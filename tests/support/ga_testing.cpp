@@ -35,7 +35,7 @@ namespace {
 // The board starts from no settings and the C locale; env goes on top.
 RunOptions board_options(const EnvList& env, const std::string& input = "") {
     RunOptions o;
-    o.input = input;
+    o.stdin_pipe = input;
     o.env = {{"GLIMCON_BOARD", kUnset},
              {"GLIMCON_PORT_TRACE", kUnset},
              {"DISPLAY", kUnset},

@@ -49,7 +49,8 @@ void apply_env(const EnvList& env) {
         setrlimit(RLIMIT_FSIZE, &lim);
     }
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-    if (opt.time_limit) alarm(opt.time_limit);  // a hang fails the test instead of stalling it
+    if (opt.timeout_seconds)
+        alarm(opt.timeout_seconds);  // a hang fails the test instead of stalling it
     std::vector<char*> argv;
     std::string name = exe;
     argv.push_back(name.data());
@@ -85,7 +86,7 @@ RunOptions stdin_from(const std::string& path) {
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& opt) {
     RunResult r;
-    const bool piped = !opt.input.empty() && opt.stdin_file.empty();
+    const bool piped = !opt.stdin_pipe.empty() && opt.stdin_file.empty();
     int in[2] = {-1, -1}, out[2], err[2];
     if ((piped && pipe(in)) || pipe(out) || pipe(err)) return r;
     signal(SIGPIPE, SIG_IGN);
@@ -93,10 +94,14 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     if (pid == 0) {
         const int stdin_fd = piped ? in[0] : open_stdin(opt);
         if (stdin_fd < 0) _exit(126);
+        const int stdout_fd = opt.stdout_file.empty() ? out[1]
+                                                      : open(opt.stdout_file.c_str(),
+                                                             O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (stdout_fd < 0) _exit(126);
         dup2(stdin_fd, 0);
-        dup2(out[1], 1);
+        dup2(stdout_fd, 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], stdin_fd})
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], stdin_fd, stdout_fd})
             if (fd > 2) close(fd);
         exec_child(exe, args, opt);
     }
@@ -131,9 +136,10 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
             }
         }
         if (in[1] >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = write(in[1], opt.input.data() + sent, opt.input.size() - sent);
+            const ssize_t n =
+                write(in[1], opt.stdin_pipe.data() + sent, opt.stdin_pipe.size() - sent);
             if (n > 0) sent += size_t(n);
-            if (n < 0 || sent == opt.input.size()) {
+            if (n < 0 || sent == opt.stdin_pipe.size()) {
                 close(in[1]);
                 in[1] = -1;
             }

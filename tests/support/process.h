@@ -16,12 +16,13 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kUnset = "\x01";
 
 struct RunOptions {
-    std::string input;               // bytes on standard input, then its end
+    std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead
+    std::string stdout_file;         // standard output appended to this file instead
     EnvList env;                     // changes to the environment
     std::string cwd;                 // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE (writes past it fail, EFBIG); -1: none
-    unsigned time_limit = 0;         // seconds before SIGALRM ends it; 0: none
+    unsigned timeout_seconds = 60;   // then SIGALRM ends it, so a hang fails; 0: never
 };
 
 RunOptions stdin_from(const std::string& path);
@@ -34,7 +35,7 @@ struct RunResult {
 };
 
 // Runs exe (a path, or a name looked up in PATH) with the arguments and
-// waits for it. Without input or stdin_file, standard input is /dev/null.
+// waits for it. Without stdin_pipe or stdin_file, standard input is /dev/null.
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& opt = {});
 
