@@ -22,6 +22,7 @@
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fault_io.h"
 #include "tests/support/ga_testing.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

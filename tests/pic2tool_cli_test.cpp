@@ -80,7 +80,7 @@ TEST(Pic2toolCli, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
     ASSERT_EQ(enc.status, 0) << enc.err;
     const RunResult dec = tool({"decode", "--format", "ppm", dir / "a.p2", "-o", "-"});
     ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.out, read_file(dir / "-in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "-in.ppm"));
 }
 
 TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
@@ -88,14 +88,14 @@ TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
     write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
     RunOptions opt;
     // A UTF-8 name is stored in Shift_JIS and so shown as given.
-    opt.env = {"PIC2_USER=somebody 山田"};
+    opt.env = {{"PIC2_USER", "somebody 山田"}};
     ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "a.p2"}, opt).status, 0);
     const RunResult info = tool({"info", "--json", dir / "a.p2"});
     for (const char* want : {"\"depth\": 24", "\"tag\": \"P2SS\"", "\"author\": \"somebody 山田\"",
                              "\"x\": 0, \"y\": 0, \"width\": 2, \"height\": 1"})
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
     const RunResult dec = tool({"decode", dir / "a.p2", "-o", "-", "--format", "ppm"});
-    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
 }
 
 // The library stamps the time at close; SOURCE_DATE_EPOCH fixes it for every
@@ -105,7 +105,7 @@ TEST(Pic2toolCli, SourceDateEpochGivesTheSameBytesEveryRun) {
     write_file(dir / "in.ppm", ppm(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     write_file(dir / "more.ppm", ppm(1, 1, {200, 100, 50}));
     RunOptions opt;
-    opt.env = {"SOURCE_DATE_EPOCH=1234567890"};
+    opt.env = {{"SOURCE_DATE_EPOCH", "1234567890"}};
     std::string first[2];
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -113,7 +113,7 @@ TEST(Pic2toolCli, SourceDateEpochGivesTheSameBytesEveryRun) {
         ASSERT_EQ(tool({"recode", dir / "a.p2", "-o", dir / "b.p2", "--codec", "P2SF"}, opt).status,
                   0);
         ASSERT_EQ(tool({"append", dir / "b.p2", dir / "more.ppm", "--at", "2,0"}, opt).status, 0);
-        const std::string files[2] = {read_file(dir / "a.p2"), read_file(dir / "b.p2")};
+        const std::string files[2] = {read_text(dir / "a.p2"), read_text(dir / "b.p2")};
         for (int i = 0; i < 2; ++i) {
             ASSERT_GE(files[i].size(), 106u);
             EXPECT_EQ(files[i].substr(102, 4), "\x49\x96\x02\xd2") << i;  // 1234567890
@@ -157,7 +157,8 @@ TEST(Pic2toolCli, HeaderTextsFillTheirFieldsAndLongerOnesAreCut) {
         std::vector<std::string> args = {"encode", dir / "in.ppm", "-o", dir / "a.p2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunOptions opt;
-        if (!c.env.empty()) opt.env = {c.env};
+        if (!c.env.empty())
+            opt.env = {{c.env.substr(0, c.env.find('=')), c.env.substr(c.env.find('=') + 1)}};
         const RunResult r = tool(args, opt);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("cut to") != std::string::npos, c.noted) << c.what << ": " << r.err;
@@ -190,11 +191,11 @@ TEST(Pic2toolCli, StandardInputAndOutputCarryPic2Files) {
     write_file(dir / "re.p2", rec.out);
     const RunResult dec =
         tool({"decode", "-", "-o", "-", "--format", "ppm"}, stdin_from(dir / "re.p2"));
-    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
     // Nothing is left in the temporary folder.
     RunOptions tmp = stdin_from(dir / "re.p2");
     mkdir((dir / "tmp").c_str(), 0700);
-    tmp.env = {"TMPDIR=" + (dir / "tmp")};
+    tmp.env = {{"TMPDIR", dir / "tmp"}};
     EXPECT_EQ(tool({"decode", "-", "-o", "-", "--format", "png"}, tmp).status, 0);
     EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }
