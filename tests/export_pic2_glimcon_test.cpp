@@ -1,10 +1,7 @@
 // glimcon -2 against the independent writer in tests/reference, byte for
 // byte apart from the time stamp; the export's console output; its failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +19,8 @@
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/process.h"
 #include "tests/support/test_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,10 +29,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-std::string slurp_text(const std::string& p) {
-    const Bytes b = slurp(p);
-    return std::string(b.begin(), b.end());
 }
 void store(const std::string& p, const Bytes& b) {
     std::ofstream(p, std::ios::binary)
@@ -47,49 +39,25 @@ uint32_t be32(const Bytes& b, size_t at) {
            b.at(at + 3);
 }
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs a program with the locale fixed to C (console text unconverted) and
 // PIC2_USER set to user, or removed when user is null.
-RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user,
+RunResult run(std::vector<std::string> args, const char* user,
               const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
-            v.rfind("SOURCE_DATE_EPOCH=", 0) == 0)
-            continue;
-        env.push_back(v);
+    RunOptions opt;
+    opt.env = {{"PIC2_USER", kUnset},
+               {"LC_*", kUnset},
+               {"LANG*", kUnset},
+               {"SOURCE_DATE_EPOCH", kUnset},
+               {"LC_ALL", "C"}};
+    if (user) opt.env.emplace_back("PIC2_USER", user);
+    // Last: these win over the settings above.
+    for (const std::string& v : extra_env) {
+        const size_t eq = v.find('=');
+        opt.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
     }
-    // First: a name given twice takes its first value.
-    env.insert(env.begin(), extra_env.begin(), extra_env.end());
-    env.push_back("LC_ALL=C");
-    if (user) env.push_back(std::string("PIC2_USER=") + user);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    RunResult r;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp_text(out);
-    r.err = slurp_text(err);
-    return r;
+    const std::string exe = args.at(0);
+    args.erase(args.begin());
+    return run_program(exe, args, opt);
 }
 
 // UTF-8 to the Shift_JIS (code page 932) of the header, through iconv.
@@ -205,7 +173,7 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
                            "\x8e\x84\x82\xcc\x96\xbc\x91\x4f"};
     for (const char* user : users) {
         SCOPED_TRACE(user ? std::string("PIC2_USER=") + user : "PIC2_USER unset");
-        const RunResult r = run(dir_, glimcon_args(), user);
+        const RunResult r = run(glimcon_args(), user);
         ASSERT_EQ(r.status, 1) << r.err;  // ODD and EMPTY are no known size
         std::string want_out, want_err;
         for (const Picture& p : pictures_) {
@@ -215,7 +183,7 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
             const std::string want = want_dir + "/" + p.name + ".p2";
             std::vector<std::string> args = {"python3", reference_script(),
                                              in_ + "/" + p.name + ".BIN", want};
-            const RunResult py = run(dir_, args, user);
+            const RunResult py = run(args, user);
             ASSERT_EQ(py.status, 0) << py.err;
             expect_same_file(slurp(got), slurp(want), p.name);
             const Bytes file = slurp(got);
@@ -249,7 +217,7 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
     };
     for (const Case& c : cases) {
         const RunResult r =
-            run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
+            run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
         ASSERT_EQ(r.status, 0) << r.err;
         const Bytes b = slurp(out_ + "/COFFEE.p2");
         ASSERT_EQ(b.size(), 153758u);
@@ -286,9 +254,8 @@ TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
         Bytes first;
         for (int round = 0; round < 2; ++round) {
             const uint32_t before = uint32_t(std::time(nullptr));
-            const RunResult r =
-                run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, "x",
-                    {std::string("SOURCE_DATE_EPOCH=") + c.value});
+            const RunResult r = run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"},
+                                    "x", {std::string("SOURCE_DATE_EPOCH=") + c.value});
             const uint32_t after = uint32_t(std::time(nullptr));
             ASSERT_EQ(r.status, 0) << r.err;
             const Bytes b = slurp(out_ + "/COFFEE.p2");
@@ -334,7 +301,7 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
         SCOPED_TRACE(std::string(c.locale) + ", " + c.user + ", " + c.input);
         const std::string in = in_ + "/" + c.input + ".BIN";
         store(in, slurp(in_ + "/COFFEE.BIN"));
-        const RunResult r = run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in}, c.user.c_str(),
+        const RunResult r = run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in}, c.user.c_str(),
                                 {std::string("LC_ALL=") + c.locale});
         ASSERT_EQ(r.status, 0) << r.err;
         const Bytes b = slurp(out_ + "/" + c.input + ".p2");
@@ -357,8 +324,7 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
 }
 
 TEST_F(GlimconPic2, MissingOutputFolderEndsTheRun) {
-    const RunResult r = run(dir_,
-                            {GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
+    const RunResult r = run({GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
                              in_ + "/COFFEE.BIN", in_ + "/HILLS.BIN"},
                             "x");
     EXPECT_EQ(r.status, 1);

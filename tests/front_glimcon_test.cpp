@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +26,13 @@
 #include "front/glimcon.h"
 #include "front/rawcg.h"
 #include "pic2lib/pic2.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = RunResult;
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -106,79 +100,30 @@ Options with_file_limit(rlim_t bytes) {
     return o;
 }
 
-// Starts the built glimcon in dir.run() with the given arguments and locale,
-// standard input from /dev/null, and no inherited locale or trace settings.
-pid_t spawn_glimcon(const TempDir& dir, const std::vector<std::string>& args, const Options& opt) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
-            v.rfind("GLIMCON_PORT_TRACE=", 0) == 0 || v.rfind("PIC2_USER=", 0) == 0)
-            continue;
-        env_strings.push_back(v);
+// The shared runner's settings for a glimcon run in dir.run() with the given
+// locale, standard input from /dev/null, and no inherited locale or trace
+// settings.
+RunOptions glimcon_options(const TempDir& dir, const Options& opt) {
+    RunOptions r;
+    r.env = {
+        {"LC_*", kUnset}, {"LANG*", kUnset}, {"GLIMCON_PORT_TRACE", kUnset}, {"PIC2_USER", kUnset}};
+    if (opt.locale) r.env.emplace_back("LC_ALL", opt.locale);
+    if (!opt.port_trace.empty()) r.env.emplace_back("GLIMCON_PORT_TRACE", opt.port_trace);
+    for (const std::string& v : opt.env) {
+        const size_t eq = v.find('=');
+        r.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
     }
-    if (opt.locale) env_strings.push_back(std::string("LC_ALL=") + opt.locale);
-    if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
-    env_strings.insert(env_strings.end(), opt.env.begin(), opt.env.end());
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arg_strings = {GLIMCON_EXE};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : arg_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const std::string out_path = (dir.root() / "stdout").string();
-    const std::string err_path = (dir.root() / "stderr").string();
-    const std::string run_path = dir.run().string();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(run_path.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : out, 1);
-        dup2(err, 2);
-        if (opt.close_std) {
-            // With nothing at 0, 1 and 2 the next files opened take those numbers.
-            close(0);
-            close(1);
-            close(2);
-        }
-        if (opt.file_size_limit) {
-            // Over the limit a write fails with EFBIG instead of killing the process.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim = {*opt.file_size_limit, *opt.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        // As a user's shell gives them, whatever the test runner set.
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-        alarm(120);  // a hang fails the test instead of stalling the suite
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for a spawned run and collects what it printed.
-Result finish_glimcon(const TempDir& dir, pid_t pid) {
-    const std::string out_path = (dir.root() / "stdout").string();
-    const std::string err_path = (dir.root() / "stderr").string();
-    Result r;
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.cwd = dir.run().string();
+    r.stdin_file = "/dev/null";
+    r.stdout_fd = opt.stdout_fd;
+    r.close_std = opt.close_std;
+    if (opt.file_size_limit) r.file_size_limit = (long long)*opt.file_size_limit;
+    r.timeout_seconds = 120;
     return r;
 }
 
 Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
-    return finish_glimcon(dir, spawn_glimcon(dir, args, opt));
+    return run_program(GLIMCON_EXE, args, glimcon_options(dir, opt));
 }
 
 // Files that the output code left behind under a temporary name, anywhere
@@ -781,9 +726,8 @@ TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
     close(p[0]);  // standard output is buffered: the first flush is inside the export
     Options o;
     o.stdout_fd = p[1];
-    const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+    const Result r = run_glimcon(dir, {"-p", "a.bin"}, o);
     close(p[1]);
-    const Result r = finish_glimcon(dir, pid);
     EXPECT_EQ(r.status, 128 + SIGPIPE);
     EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
     EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
@@ -808,7 +752,7 @@ TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
         fcntl(p[1], F_SETFL, 0);
         Options o;
         o.stdout_fd = p[1];
-        const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+        Child child(GLIMCON_EXE, {"-p", "a.bin"}, glimcon_options(dir, o));
         close(p[1]);
         bool waiting = false;
         for (int i = 0; i < 1000 && !waiting; ++i) {
@@ -816,8 +760,9 @@ TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
             if (!waiting) usleep(10000);
         }
         EXPECT_TRUE(waiting) << "no temporary file appeared";
-        kill(pid, sig);
-        const Result r = finish_glimcon(dir, pid);
+        child.kill(sig);
+        Result r;
+        r.status = child.wait(120);
         close(p[0]);
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);

@@ -12,36 +12,73 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 extern char** environ;
 
 namespace {
 
-void apply_env(const EnvList& env) {
-    for (const auto& [name, value] : env) {
-        if (value != kUnset) {
-            setenv(name.c_str(), value.c_str(), 1);
-        } else if (!name.empty() && name.back() == '*') {
-            const std::string prefix = name.substr(0, name.size() - 1);
-            std::vector<std::string> doomed;
-            for (char** e = environ; *e; ++e) {
-                const std::string v = *e;
-                if (v.rfind(prefix, 0) == 0) doomed.push_back(v.substr(0, v.find('=')));
-            }
-            for (const std::string& n : doomed) unsetenv(n.c_str());
-        } else {
-            unsetenv(name.c_str());
-        }
+// The environment the child gets: the test's own with the changes applied.
+std::vector<std::string> child_env(const EnvList& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : changes) {
+        const bool prefix = value == kUnset && !name.empty() && name.back() == '*';
+        const std::string stem = prefix ? name.substr(0, name.size() - 1) : name;
+        std::erase_if(env, [&](const std::string& v) {
+            const std::string n = v.substr(0, v.find('='));
+            return prefix ? n.rfind(stem, 0) == 0 : n == stem;
+        });
+        if (value != kUnset) env.push_back(name + "=" + value);
     }
+    return env;
 }
 
-// In the child, once its descriptors 0, 1 and 2 are in place.
-[[noreturn]] void exec_child(const std::string& exe, const std::vector<std::string>& args,
-                             const RunOptions& opt) {
+// Everything the child needs, built before the fork: between fork and exec
+// a test with threads of its own may call only async-signal-safe functions.
+struct Launch {
+    std::vector<std::string> strings;  // the program, its arguments, then the environment
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const RunOptions& opt;
+
+    Launch(const std::string& exe, const std::vector<std::string>& args, const RunOptions& o)
+        : opt(o) {
+        strings.push_back(exe);
+        strings.insert(strings.end(), args.begin(), args.end());
+        const std::vector<std::string> env = child_env(o.env);
+        strings.insert(strings.end(), env.begin(), env.end());
+        const size_t nargs = args.size() + 1;
+        for (size_t i = 0; i < strings.size(); ++i)
+            (i < nargs ? argv : envp).push_back(strings[i].data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+    }
+};
+
+// In the child: puts fd0, fd1 and fd2 in place, closes the given others and
+// runs the program.
+[[noreturn]] void exec_child(const Launch& l, int fd0, int fd1, int fd2,
+                             std::initializer_list<int> others) {
+    const RunOptions& opt = l.opt;
     // A test that dies leaves no program behind, waiting for a key or a reader.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    apply_env(opt.env);
+    if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
+    dup2(fd0, 0);
+    dup2(fd1, 1);
+    dup2(fd2, 2);
+    for (int fd : {fd0, fd1, fd2})
+        if (fd > 2) close(fd);
+    for (int fd : others)
+        if (fd > 2) close(fd);
+    if (opt.close_std)
+        for (int fd : {0, 1, 2}) close(fd);
+    // Ignored signals stay ignored across exec: give back the defaults.
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGXFSZ}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (opt.file_size_limit >= 0) {
         // A write past the limit then fails with EFBIG instead of killing.
         signal(SIGXFSZ, SIG_IGN);
@@ -51,13 +88,7 @@ void apply_env(const EnvList& env) {
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     if (opt.timeout_seconds)
         alarm(opt.timeout_seconds);  // a hang fails the test instead of stalling it
-    std::vector<char*> argv;
-    std::string name = exe;
-    argv.push_back(name.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(name.c_str(), argv.data());
+    execvpe(l.argv[0], l.argv.data(), l.envp.data());
     _exit(127);
 }
 
@@ -90,21 +121,17 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     int in[2] = {-1, -1}, out[2], err[2];
     if ((piped && pipe(in)) || pipe(out) || pipe(err)) return r;
     signal(SIGPIPE, SIG_IGN);
+    const Launch launch(exe, args, opt);
+    // Opened before the fork; the child closes them once in place.
+    const int stdin_fd = piped ? in[0] : open_stdin(opt);
+    const int stdout_fd = opt.stdout_fd >= 0 ? opt.stdout_fd
+                          : !opt.stdout_file.empty()
+                              ? open(opt.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644)
+                              : out[1];
     const pid_t pid = fork();
-    if (pid == 0) {
-        const int stdin_fd = piped ? in[0] : open_stdin(opt);
-        if (stdin_fd < 0) _exit(126);
-        const int stdout_fd = opt.stdout_file.empty() ? out[1]
-                                                      : open(opt.stdout_file.c_str(),
-                                                             O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (stdout_fd < 0) _exit(126);
-        dup2(stdin_fd, 0);
-        dup2(stdout_fd, 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], stdin_fd, stdout_fd})
-            if (fd > 2) close(fd);
-        exec_child(exe, args, opt);
-    }
+    if (pid == 0) exec_child(launch, stdin_fd, stdout_fd, err[1], {in[1], out[0], out[1], err[0]});
+    if (!piped && stdin_fd >= 0) close(stdin_fd);
+    if (stdout_fd >= 0 && stdout_fd != out[1] && stdout_fd != opt.stdout_fd) close(stdout_fd);
     if (piped) close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -157,18 +184,14 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
     int in[2] = {-1, -1};
     if (piped && pipe(in)) return;
     ::signal(SIGPIPE, SIG_IGN);
+    const Launch launch(exe, args, opt);
+    const int stdin_fd = piped ? in[0] : open_stdin(opt);
+    const int null = open("/dev/null", O_WRONLY);
     pid_ = fork();
-    if (pid_ == 0) {
-        const int stdin_fd = piped ? in[0] : open_stdin(opt);
-        const int null = open("/dev/null", O_WRONLY);
-        if (stdin_fd < 0 || null < 0) _exit(126);
-        dup2(stdin_fd, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (int fd : {in[0], in[1], stdin_fd, null})
-            if (fd > 2) close(fd);
-        exec_child(exe, args, opt);
-    }
+    if (pid_ == 0)
+        exec_child(launch, stdin_fd, opt.stdout_fd >= 0 ? opt.stdout_fd : null, null, {in[1]});
+    if (!piped && stdin_fd >= 0) close(stdin_fd);
+    if (null >= 0) close(null);
     if (piped) close(in[0]);
     in_ = in[1];
 }

@@ -1,6 +1,9 @@
 // Running a program as a child process: standard input from bytes, a file
 // or /dev/null, a chosen environment, and its standard output, standard
 // error and status captured. A child never outlives the test that started it.
+// It starts with the signal dispositions a user's shell gives (SIGPIPE,
+// SIGINT, SIGTERM, SIGHUP, SIGALRM at their defaults, none blocked), whatever
+// the test process set for itself.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +22,10 @@ struct RunOptions {
     std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead
     std::string stdout_file;         // standard output appended to this file instead
+    int stdout_fd = -1;              // standard output onto this descriptor instead (e.g. a
+                                     // pipe's write end); the test keeps its own copy
+    bool close_std = false;          // start with descriptors 0, 1 and 2 closed, so that the
+                                     // first files the program opens take those numbers
     EnvList env;                     // changes to the environment
     std::string cwd;                 // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE (writes past it fail, EFBIG); -1: none
@@ -36,12 +43,15 @@ struct RunResult {
 
 // Runs exe (a path, or a name looked up in PATH) with the arguments and
 // waits for it. Without stdin_pipe or stdin_file, standard input is /dev/null.
+// What goes to stdout_file, stdout_fd or a closed descriptor is not in the
+// result.
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& opt = {});
 
 // A child that runs while the test talks to it: its standard input is a
 // pipe that stays open until the test closes it (or stdin_file when given);
-// its standard output and error go to /dev/null. Killed when the object goes.
+// its standard output goes to stdout_fd when given, else with its standard
+// error to /dev/null; close_std closes all three. Killed when the object goes.
 class Child {
   public:
     Child(const std::string& exe, const std::vector<std::string>& args, const RunOptions& opt = {});
