@@ -5,8 +5,11 @@ ASAN := build/asan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
+# Where `make install` puts things; DESTDIR stages them for a package.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build demo test test-release test-asan bench fuzz fuzz-build fuzz-smoke clean format
+.PHONY: all deps build install demo test test-release test-asan bench fuzz fuzz-build fuzz-smoke clean format
 
 all: build
 
@@ -14,8 +17,11 @@ deps:
 	@bash scripts/setup-deps.sh
 
 build: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(RELEASE) -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
 demo: build
 	@bash scripts/demo.sh $(RELEASE)

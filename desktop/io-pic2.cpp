@@ -196,7 +196,7 @@ bool walk_blocks(Pic2File* h, Layout& layout, Failure& fail) {
 Failure too_large(const std::string& what, uint64_t pixels, uint64_t limit) {
     Failure f;
     f.code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    f.what = what + " (" + std::to_string(pixels) + " pixels) is larger than the limit of " +
+    f.what = what + " " + std::to_string(pixels) + " pixels, more than the limit of " +
              std::to_string(limit) + " pixels (" + kMaxPixelsVariable + " sets it)";
     return f;
 }
@@ -222,7 +222,7 @@ bool decode(LoadContext* ctx, const char* path, Failure& fail) {
 
     const uint64_t limit = max_pixels();
     if (layout.block_pixels > limit) {
-        fail = too_large("the blocks together", layout.block_pixels, limit);
+        fail = too_large("the blocks hold", layout.block_pixels, limit);
         return false;
     }
     int64_t w = header.width, ht = header.height;
@@ -234,8 +234,9 @@ bool decode(LoadContext* ctx, const char* path, Failure& fail) {
         return false;
     }
     if (uint64_t(w) * uint64_t(ht) > limit) {
-        fail = too_large("the picture " + std::to_string(w) + " x " + std::to_string(ht),
-                         uint64_t(w) * uint64_t(ht), limit);
+        fail =
+            too_large("the picture of " + std::to_string(w) + " x " + std::to_string(ht) + " has",
+                      uint64_t(w) * uint64_t(ht), limit);
         return false;
     }
 

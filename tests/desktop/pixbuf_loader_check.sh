@@ -54,9 +54,9 @@ export GDK_PIXBUF_MODULE_FILE="$work/loaders.cache"
 # A MIME database made from the staged package, over the system's.
 mkdir -p "$work/data/mime/packages" "$work/home"
 cp "$prefix/share/mime/packages/"*.xml "$work/data/mime/packages/"
-update-mime-database "$work/data/mime"
 export XDG_DATA_DIRS="$work/data:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 export XDG_DATA_HOME="$work/home"
+update-mime-database "$work/data/mime"
 
 # --- The pictures ---
 cd "$work"
@@ -124,12 +124,14 @@ size=$(stat -c %s multi-24.p2)
 for cut in 3 100 130 200 $((size / 2)) $((size - 4)); do
     head -c "$cut" multi-24.p2 >"cut-$cut.p2"
 done
-for f in cut-3.p2 cut-100.p2 cut-130.p2 cut-200.p2 "cut-$((size / 2)).p2" "cut-$((size - 4)).p2"; do
+# Too short for a header: not recognised as PIC2; the other cuts end too soon.
+"$check" fails cut-3.p2 "PIC2 image: format unknown or invalid" || fail cut-3.p2
+for f in cut-100.p2 cut-130.p2 cut-200.p2 "cut-$((size / 2)).p2" "cut-$((size - 4)).p2"; do
     "$check" fails "$f" "PIC2 image: " || fail "$f"
     "$check" fails "$f" "ends too soon" || fail "$f"
 done
 printf 'not a picture at all\n' >text.p2
-"$check" fails text.p2 "PIC2 image: " || fail "a text file named .p2"
+"$check" fails text.p2 "PIC2 image: format unknown or invalid" || fail "a text file named .p2"
 
 # The pixel limit: the default refuses a header of 8193 x 8192 before
 # allocating; the variable lowers it, and a picture exactly at it loads.
@@ -140,10 +142,10 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(116)
     f.write(struct.pack('>hh', 8193, 8192))
 EOF
-"$check" fails huge.p2 "limit of 67108864 pixels" || fail "the default pixel limit"
+"$check" fails huge.p2 "8193 x 8192 has 67117056 pixels, more than the limit of 67108864" || fail "the default pixel limit"
 PIC2_PIXBUF_MAX_PIXELS=$((61 * 37)) "$check" same P2SS-24.p2.ref.png P2SS-24.p2 4096 ||
     fail "a picture at the pixel limit"
-PIC2_PIXBUF_MAX_PIXELS=$((61 * 37 - 1)) "$check" fails P2SS-24.p2 "limit of 2256 pixels" ||
+PIC2_PIXBUF_MAX_PIXELS=$((61 * 37 - 1)) "$check" fails P2SS-24.p2 "2257 pixels, more than the limit of 2256" ||
     fail "a picture one pixel over the limit"
 
 # --- The thumbnailer entry, run as a file manager runs it ---
