@@ -148,12 +148,14 @@ static int cmd_same(int argc, char **argv)
     }
     gint w = 0, h = 0;
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(file, &w, &h);
-    if (!format || strcmp(gdk_pixbuf_format_get_name(format), "pic2") != 0 ||
-        w != gdk_pixbuf_get_width(ref) || h != gdk_pixbuf_get_height(ref)) {
+    gchar *format_name = format ? gdk_pixbuf_format_get_name(format) : NULL;
+    if (!format_name || strcmp(format_name, "pic2") != 0 || w != gdk_pixbuf_get_width(ref) ||
+        h != gdk_pixbuf_get_height(ref)) {
         fprintf(stderr, "%s: file info gives %s, %d x %d\n", file,
-                format ? gdk_pixbuf_format_get_name(format) : "no format", w, h);
+                format_name ? format_name : "no format", w, h);
         bad = 1;
     }
+    g_free(format_name);
     guchar *data;
     gsize size;
     if (!read_whole(file, &data, &size))
