@@ -48,7 +48,8 @@ run_example() {
 
 run_example roundtrip "$source_dir/examples/roundtrip.c"
 # The program must have been linked to the shared library, not a copy.
-ldd "$work/roundtrip" | grep -q "$root/$libdir/libpic2.so" ||
+libraries=$(ldd "$work/roundtrip")
+[[ "$libraries" == *"$root/$libdir/libpic2.so"* ]] ||
     fail "the example does not use the installed libpic2.so"
 # Eight files, one per codec and depth, each with its one block.
 count=$(find "$work/roundtrip.out" -name '*.p2' | wc -l)
