@@ -66,6 +66,13 @@ if cmake -S "$source_dir/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$
     cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1; then
     mkdir -p "$work/cmake.out"
     (cd "$work/cmake.out" && "$work/cmake-build/roundtrip" .) || fail "the CMake-built example"
+    # With the static library installed, its target links without libpic2.so.
+    if [[ -e "$root/$libdir/libpic2.a" ]]; then
+        (cd "$work/cmake.out" && "$work/cmake-build/roundtrip_static" .) ||
+            fail "the example on pic2::pic2_static"
+        static_libraries=$(ldd "$work/cmake-build/roundtrip_static")
+        [[ "$static_libraries" != *libpic2* ]] || fail "roundtrip_static uses libpic2.so"
+    fi
     echo "ok: CMake package"
 else
     cat "$work/cmake.log" >&2

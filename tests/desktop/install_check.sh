@@ -6,7 +6,7 @@
 # and the loader module. An install to another prefix writes that prefix
 # into the pkg-config file.
 #
-#   install_check.sh BUILD_DIR DESTDIR PREFIX LIBDIR SOVERSION
+#   install_check.sh BUILD_DIR DESTDIR PREFIX LIBDIR SOVERSION INSTALL_STATIC
 set -euo pipefail
 
 build=$1
@@ -14,6 +14,7 @@ destdir=$2
 prefix=$3
 libdir=$4
 soversion=$5
+install_static=$6
 root="$destdir$prefix"
 
 failures=0
@@ -27,7 +28,6 @@ expected=(
     bin/pic2tool
     "$libdir/libpic2.so.$soversion"
     "$libdir/libpic2.so"
-    "$libdir/libpic2.a"
     include/pic2.h
     "$libdir/pkgconfig/pic2.pc"
     "$libdir/cmake/pic2/pic2Config.cmake"
@@ -40,6 +40,9 @@ expected=(
     share/mime/packages/pic2.xml
     share/thumbnailers/pic2.thumbnailer
 )
+case "$install_static" in
+    ON | on | TRUE | true | 1) expected+=("$libdir/libpic2.a") ;;
+esac
 for f in "${expected[@]}"; do
     [[ -e "$root/$f" ]] || fail "$f is not installed"
 done
