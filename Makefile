@@ -5,8 +5,11 @@ ASAN := build/asan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
+# Where `make install` puts things; DESTDIR stages them for a package.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build demo test test-release test-asan \
+.PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan \
   bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
@@ -28,8 +31,12 @@ deps-fuzz:
 # A user's build: warnings do not stop it unless the folder was configured
 # with GLIMCON_WERROR=ON before (make test does that).
 build: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_TESTS=OFF
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(RELEASE) -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
 demo: build
 	@bash scripts/demo.sh $(RELEASE)

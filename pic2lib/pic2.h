@@ -23,6 +23,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* What this header declares is the shared library's interface: visible from
+ * it even when the library is built with hidden visibility. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 #define PIC2_STATIC_ASSERT(cond, text) static_assert(cond, text)
 extern "C" {
@@ -261,5 +265,7 @@ void pic2_set_work_buffer(Pic2File* h, void* area, int32_t size);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* PIC2LIB_PIC2_H */

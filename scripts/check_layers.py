@@ -19,6 +19,7 @@ ALLOWED = {
     "ga": {"sim", "platform"},
     "front": {"ga", "pic2lib", "sim", "platform"},
     "tools": {"front", "ga", "pic2lib", "sim", "platform"},
+    "desktop": {"pic2lib"},
 }
 TOP = {"tests", "bench", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

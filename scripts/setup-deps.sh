@@ -15,6 +15,7 @@ build=(
   pkg-config
   libspng-dev
   libsdl2-dev
+  libgdk-pixbuf-2.0-dev
 )
 test=(
   libgtest-dev
@@ -24,6 +25,9 @@ test=(
   xvfb
   xdotool
   x11-apps
+  libgdk-pixbuf2.0-bin
+  shared-mime-info
+  groff
 )
 fuzz=(
   clang
