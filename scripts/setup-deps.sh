@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libqoi-dev libsdl2-dev
   libclang-rt-14-dev libfuzzer-14-dev
-  xvfb xdotool x11-apps python3
+  xvfb xdotool x11-apps python3 netpbm
 )
 
 missing=()

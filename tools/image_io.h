@@ -1,5 +1,6 @@
-// Pictures on the modern side: PNG through libspng, binary PPM (P6, maxval
-// 255) by our own small reader and writer. In memory a picture is 8-bit RGBA.
+// Pictures on the modern side: PNG through libspng, netpbm files by our own
+// reader (tools/netpbm.h) and binary PPM by our own writer. In memory a
+// picture is 8-bit RGBA with the PNG text chunks that came with it.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,20 @@
 #include <string>
 #include <vector>
 
+// One PNG text chunk: a keyword and its text in UTF-8.
+struct ImageText {
+    std::string keyword;
+    std::string text;
+
+    bool operator==(const ImageText&) const = default;
+};
+
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4, rows top down
+    // PNG only: read from tEXt, zTXt and iTXt chunks, written as iTXt.
+    std::vector<ImageText> text;
 
     bool opaque() const {
         for (size_t i = 3; i < rgba.size(); i += 4)
@@ -28,9 +39,12 @@ struct ImageLimits {
     uint64_t max_pixels;
 };
 
-// Reads a PNG or PPM picture, told apart by its first bytes. On failure
+// Is a picture of w x h within the limits? False with the reason in `error`.
+bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error);
+
+// Reads a PNG or netpbm picture, told apart by its first bytes. On failure
 // returns false with the reason in `error`; notes worth telling the user
-// (16-bit samples reduced) go to `notes`.
+// (16-bit samples reduced, text chunks that could not be read) go to `notes`.
 bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
                 std::vector<std::string>& notes);
 
