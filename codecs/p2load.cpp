@@ -1,14 +1,14 @@
 // Readers of the uncompressed blocks (P2BM, P2BI) and of P2SS blocks.
 #include <cstring>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
 
 int16_t p2bm_begin_read(Pic2File* h) {
     h->line_no = 0;
     h->line_fn = p2bm_read_line;
-    pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return 0;
 }
 
@@ -365,7 +365,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     }
     h->line_fn = p2ss_read_line;
     const int32_t w = block_width(h);
-    const bool placed = pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0) >= 0;
+    const bool placed = pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0) >= 0;
     std::memset(h->table_64k, 0, 65536);
     std::memset(h->table_1k, 0, 1024);
     std::memset(h->narrow_buf[0], 0, size_t(w + 2 * kMargin));

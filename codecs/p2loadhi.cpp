@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "codecs/p2sf.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace {
 
@@ -366,7 +366,7 @@ int16_t p2sf_begin_read(Pic2File* h) {
             return -1;
     }
     h->line_fn = p2sf_read_line;
-    pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     reset_cache(h);
     const size_t row = size_t(std::max<int32_t>(h->block->width, 0)) + 2 * kPad;
     std::memset(h->narrow_buf[0], 0, row);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "codecs/p2ss.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace {
 
@@ -405,7 +405,7 @@ int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
     if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
     store_state(h, s);
     pic2_errno = 0;
-    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return pic2_errno != 0 ? -1 : 0;
 }
 

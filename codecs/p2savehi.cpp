@@ -1,7 +1,7 @@
 // Writers of the uncompressed blocks (P2BM, P2BI) and of P2SF blocks.
 #include <cstring>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
 
@@ -22,7 +22,7 @@ int16_t p2bm_begin_write(Pic2File* h, int32_t** line_buf) {
     if (line_buf) *line_buf = h->wide_buf[1];
     h->line_fn = p2bm_write_line;
     pic2_errno = 0;
-    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return pic2_errno != 0 ? -1 : 0;
 }
 
@@ -398,6 +398,6 @@ int16_t p2sf_begin_write(Pic2File* h, int32_t** line_buf) {
     h->line_fn = p2sf_write_line;
     if (line_buf) *line_buf = h->wide_buf[2] + kPad;
     pic2_errno = 0;
-    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return pic2_errno != 0 ? -1 : 0;
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace p2sf {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace p2ss {
 
