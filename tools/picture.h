@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ struct FileOut {
     std::string comment;
     std::string author;
     int16_t user_word = 0;
+    // The header's time; none: the moment the file is closed.
+    std::optional<uint32_t> time;
     int palette_count = 0;
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;
