@@ -2,7 +2,8 @@
 # of the options that take a fixed set, and file names elsewhere.
 
 _pic2tool_files() {
-    # $1: a glob of the extensions that fit, or empty for any file.
+    # $1: the extensions that fit, as "p2|P2", or empty for any file; folders
+    # are always offered. When no file fits, every file is.
     local cur=$2 IFS=$'\n' glob
     local -a found
     if [[ -n $1 ]]; then
@@ -11,8 +12,8 @@ _pic2tool_files() {
         shopt -s extglob
         found=($(compgen -f -X "!*.@($1)" -- "$cur"))
         eval "$glob"
+        found+=($(compgen -d -- "$cur"))
     fi
-    found+=($(compgen -d -- "$cur"))
     ((${#found[@]})) || found=($(compgen -f -- "$cur"))
     COMPREPLY+=("${found[@]}")
     compopt -o filenames 2>/dev/null
@@ -22,6 +23,13 @@ _pic2tool() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # "--codec=P2" comes as "--codec", "=", "P2" where '=' breaks words.
+    if [[ $cur == = ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        cur=
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
     COMPREPLY=()
 
     local commands="info decode encode recode append verify help"
@@ -33,21 +41,21 @@ _pic2tool() {
     local command=${COMP_WORDS[1]} options= inputs=
     local batch="-O --output-dir -p --preserve -j --jobs"
     case $command in
-        info) options="--json --max-pixels" inputs="p2|P2" ;;
+        info) options="--json" inputs="p2|P2" ;;
         decode)
-            options="-o --output --format --full-range --from --strip --max-pixels $batch"
+            options="-o --output --format --full-range --from --strip $batch"
             inputs="p2|P2|bin|BIN"
             ;;
         encode)
-            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip --max-pixels $batch"
+            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip $batch"
             inputs="png|PNG|ppm|PPM|pgm|PGM|pbm|PBM|pnm|PNM|pam|PAM|bin|BIN"
             ;;
-        recode) options="-o --output --codec --max-pixels $batch" inputs="p2|P2" ;;
+        recode) options="-o --output --codec $batch" inputs="p2|P2" ;;
         append)
-            options="--at --codec --author --saver --user-word --max-pixels"
+            options="--at --codec --author --saver --user-word"
             inputs="p2|P2|png|PNG|ppm|PPM|pgm|PGM|pbm|PBM|pnm|PNM|pam|PAM"
             ;;
-        verify) options="--max-pixels" inputs="p2|P2" ;;
+        verify) options= inputs="p2|P2" ;;
         *) return ;;
     esac
 
@@ -77,7 +85,7 @@ _pic2tool() {
             _pic2tool_files "" "$cur"
             return
             ;;
-        --author | --text-line | --comment | --saver | --user-word | --at | -j | --jobs | --max-pixels)
+        --author | --text-line | --comment | --saver | --user-word | --at | -j | --jobs)
             # A free value: nothing to offer.
             return
             ;;
