@@ -13,6 +13,8 @@
 #include <map>
 #include <new>
 
+#include "tools/report.h"
+
 namespace {
 
 std::string last_component(const std::string& path) {
@@ -145,10 +147,10 @@ struct Result {
     try {
         ok = one(job);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "pic2tool: %s: not enough memory\n", job.input.c_str());
+        note(job.input, "not enough memory");
     } catch (...) {
         // Nothing may unwind into the parent's code that this process copied.
-        std::fprintf(stderr, "pic2tool: %s: failed\n", job.input.c_str());
+        note(job.input, "failed");
     }
     std::fflush(nullptr);
     // _exit: the parent's atexit work and buffers are not the child's to run.
@@ -157,8 +159,8 @@ struct Result {
 
 std::string status_text(const std::string& input, int status) {
     if (WIFSIGNALED(status))
-        return "pic2tool: " + input + ": ended by signal " + std::to_string(WTERMSIG(status)) +
-               " (" + strsignal(WTERMSIG(status)) + ")\n";
+        return std::string(kProgram) + ": " + input + ": ended by signal " +
+               std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")\n";
     return std::string();
 }
 
@@ -345,4 +347,60 @@ bool copy_times(const std::string& path, const struct stat& from, std::string& e
         return false;
     }
     return true;
+}
+
+std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs) {
+    specs.push_back({"output-dir", 'O', true});
+    specs.push_back({"preserve", 'p', false});
+    specs.push_back({"jobs", 'j', true});
+    return specs;
+}
+
+bool from_cg(const Args& args) {
+    const auto from = args.get("from");
+    if (!from) return false;
+    if (*from != "cg") usage_error("unknown --from '" + *from + "' (only cg: raw CG pictures)");
+    return true;
+}
+
+std::optional<struct stat> preserved_times(const Args& args, const std::string& input) {
+    if (!args.has("preserve") || input == "-") return std::nullopt;
+    struct stat st {};
+    if (stat(input.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+int convert_files(const std::string& command, const Args& args, const std::string& ext,
+                  const SingleUsage& usage,
+                  const std::function<bool(const std::string&, const std::string&)>& convert) {
+    const auto out = args.get("output");
+    const auto dir = args.get("output-dir");
+    long jobs = 1;
+    if (const auto j = args.get("jobs"); j && !parse_int(*j, 1, 64, jobs))
+        usage_error("-j must be a number from 1 to 64");
+    if (out && dir) usage_error(command + ": -o and -O cannot go together");
+    if (!dir) {
+        if (args.files.empty()) usage_error(command + ": " + usage.no_input);
+        if (args.files.size() > 1)
+            usage_error(command + ": give exactly one input with -o, or several with -O DIR");
+        if (!out) usage_error(command + ": " + usage.no_output);
+        convert(args.files[0], *out);
+        return run_status();
+    }
+    if (args.files.empty()) usage_error(command + ": no input given");
+    std::vector<BatchJob> plan;
+    std::vector<std::string> problems;
+    if (!batch_plan(args.files, *dir, ext, plan, problems)) {
+        for (const std::string& p : problems) std::fprintf(stderr, "%s: %s\n", kProgram, p.c_str());
+        return 2;
+    }
+    std::string error;
+    if (!batch_make_dir(*dir, error)) {
+        fail(*dir, "cannot be the output folder: " + error);
+        return run_status();
+    }
+    if (!batch_run(plan, int(jobs),
+                   [&](const BatchJob& job) { return convert(job.input, job.output); }))
+        mark_failed();
+    return run_status();
 }

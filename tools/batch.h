@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/args.h"
 
 struct BatchJob {
     std::string input;
@@ -42,3 +45,29 @@ bool batch_run(const std::vector<BatchJob>& jobs, int parallel,
 
 // Gives `path` the access and modification times in `from`.
 bool copy_times(const std::string& path, const struct stat& from, std::string& error);
+
+// --- The converting commands' side of it ---
+
+// The options decode, encode and recode add for batches: -O/--output-dir,
+// -p/--preserve and -j/--jobs.
+std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs);
+
+// --from: true for "cg" (raw CG pictures), false when not given; anything
+// else is a usage error.
+bool from_cg(const Args& args);
+
+// For --preserve: the times of a named input (none for "-" or without it).
+std::optional<struct stat> preserved_times(const Args& args, const std::string& input);
+
+// What a command says when its single-file form is incomplete.
+struct SingleUsage {
+    const char* no_input;   // no input and no -O
+    const char* no_output;  // one input and no -o
+};
+
+// Runs convert(input, output) on the single input and its -o output, or,
+// with -O DIR, on every input and DIR/NAME`ext` as a batch. The exit status:
+// 0, 1 when any file failed, 2 for outputs that clash.
+int convert_files(const std::string& command, const Args& args, const std::string& ext,
+                  const SingleUsage& usage,
+                  const std::function<bool(const std::string&, const std::string&)>& convert);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tools/sjis.h"
+#include "platform/sjis.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::optional<uint32_t> parse_png_time(const std::string& text) {
 std::vector<ImageText> metadata_to_png(const Picture& pic) {
     std::vector<ImageText> out;
     const auto add = [&](const char* keyword, const std::string& sjis) {
-        if (!sjis.empty()) out.push_back({keyword, sjis_to_utf8(sjis)});
+        if (!sjis.empty()) out.push_back({keyword, sjis_to_utf8(sjis, SjisBadBytes::replace)});
     };
     const Pic2Header& h = pic.header;
     add(kAuthor, header_text(h.author, 18));
