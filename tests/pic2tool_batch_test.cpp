@@ -315,6 +315,38 @@ TEST(Pic2toolBatch, UsageErrors) {
     }
 }
 
+// -p without -O: the one output gets its input's times; standard output
+// has none to get.
+TEST(Pic2toolBatch, PreserveForASingleFile) {
+    ScratchDir dir;
+    make_input(dir, "a.BIN", "cg");
+    make_input(dir, "b.p2", "p2");
+    struct stat in {};
+    ASSERT_EQ(stat((dir / "a.BIN").c_str(), &in), 0);
+    RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    const std::vector<std::vector<std::string>> runs = {
+        {"decode", "--from", "cg", "-p", "a.BIN", "-o", "a.png"},
+        {"encode", "--preserve", "--from", "cg", "a.BIN", "-o", "a.p2"},
+        {"recode", "-p", "--codec", "P2SF", "b.p2", "-o", "c.p2"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = tool(args, in_dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat from {
+        }, out{};
+        ASSERT_EQ(stat((dir / args[args.size() - 3]).c_str(), &from), 0);
+        ASSERT_EQ(stat((dir / args.back()).c_str(), &out), 0);
+        EXPECT_EQ(out.st_mtim.tv_sec, from.st_mtim.tv_sec);
+        EXPECT_EQ(out.st_mtim.tv_nsec, from.st_mtim.tv_nsec);
+    }
+    const RunResult piped =
+        tool({"decode", "--from", "cg", "-p", "a.BIN", "-o", "-", "--format", "ppm"}, in_dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.size(), 15u + 111 * 223 * 3);
+}
+
 // Four files at once make the very files one at a time makes, and the
 // messages come in the inputs' order, one line per failing file.
 TEST(Pic2toolBatch, ParallelRunsGiveTheSameFilesAndMessages) {
