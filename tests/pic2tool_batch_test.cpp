@@ -495,6 +495,21 @@ TEST(Pic2toolBatch, ProgressLineOnATerminalOnly) {
     EXPECT_NE(narrow.err.find("\r[2/2] cg/nnnnnnnnnnnnnnnnnnnnnnnnnnnnn"), std::string::npos)
         << narrow.err;
     EXPECT_EQ(narrow.err.find("nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"), std::string::npos) << narrow.err;
+
+    // Wide characters take two columns each: "[2/2] cg/" and five of the
+    // ten fill 19 columns, and the blank at the end is as wide.
+    std::string wide_name = "cg/";
+    for (int i = 0; i < 10; ++i) wide_name += "画";
+    wide_name += ".BIN";
+    make_input(dir, wide_name, "cg");
+    const RunResult wide = run_on_terminal(
+        {"decode", "--from", "cg", "-O", "out5", "cg/CG001.BIN", wide_name}, dir.path(), 20);
+    EXPECT_EQ(wide.status, 0);
+    EXPECT_NE(wide.err.find("\r[2/2] cg/画画画画画"), std::string::npos) << wide.err;
+    EXPECT_EQ(wide.err.find("画画画画画画"), std::string::npos) << wide.err;
+    const std::string wide_blank = "\r" + std::string(19, ' ') + "\r";
+    ASSERT_GE(wide.err.size(), wide_blank.size());
+    EXPECT_EQ(wide.err.substr(wide.err.size() - wide_blank.size()), wide_blank);
 }
 
 }  // namespace

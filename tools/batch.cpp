@@ -102,19 +102,34 @@ class Progress {
         }
         return out;
     }
-    // Characters of UTF-8 text, as columns taken.
+    // The columns a terminal gives the character starting at s[i] (its
+    // length in bytes in `len`): two for the wide characters of East Asian
+    // scripts, one for the rest.
+    static size_t columns_at(const std::string& s, size_t i, size_t& len) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (i + len > s.size()) len = s.size() - i;
+        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        return wide ? 2 : 1;
+    }
+    // The columns UTF-8 text takes.
     static size_t chars(const std::string& s) {
-        size_t n = 0;
-        for (const char c : s)
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        size_t n = 0, len = 1;
+        for (size_t i = 0; i < s.size(); i += len) n += columns_at(s, i, len);
         return n;
     }
-    // At most `columns` characters, never cutting a character in two.
+    // What fits in `columns`, never cutting a character in two.
     static std::string fit(const std::string& s, size_t columns) {
-        size_t n = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-            if (n++ == columns) return s.substr(0, i);
+        size_t n = 0, len = 1;
+        for (size_t i = 0; i < s.size(); i += len) {
+            n += columns_at(s, i, len);
+            if (n > columns) return s.substr(0, i);
         }
         return s;
     }
@@ -122,7 +137,7 @@ class Progress {
     bool on_;
     size_t total_;
     int digits_ = 0;
-    size_t width_ = 0;  // characters on the terminal's line now
+    size_t width_ = 0;  // columns taken on the terminal's line now
     std::string last_;
 };
 
