@@ -161,7 +161,7 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
          1,
          {{"out/a.png", "p2/a.p2"}, {"out/b.png", "p2/b.p2"}},
          "out",
-         "pic2tool: p2/missing.p2: no such file\n"
+         "pic2tool: p2/missing.p2: No such file or directory\n"
          "pic2tool: p2/bad.p2: BADERR\n"},
         {"two inputs of one name",
          {{"cg/CG01.BIN", "cg"}, {"other/CG01.BIN", "cg"}, {"cg/CG02.BIN", "cg"}},

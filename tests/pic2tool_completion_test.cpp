@@ -68,7 +68,7 @@ TEST(Pic2toolCompletion, OffersWhatFitsWhereTheCursorIs) {
         {"pic2tool append a.p2 --author ", {}},
         {"pic2tool encode -j ", {}},
         {"pic2tool frobnicate ", {}},
-        {"pic2tool verify --", {"--help"}},
+        {"pic2tool verify --", {"--help", "--max-pixels"}},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
 }

@@ -46,8 +46,9 @@ bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::strin
         return false;
     }
     if (w * h > limits.max_pixels) {
-        error = "the picture (" + size_text(w, h) + ") is larger than this tool handles (" +
-                std::to_string(limits.max_pixels) + " pixels)";
+        error = "the picture (" + size_text(w, h) + ") holds " + std::to_string(w * h) +
+                " pixels, more than the limit of " + std::to_string(limits.max_pixels) +
+                " (--max-pixels N sets another)";
         return false;
     }
     return true;
@@ -70,7 +71,7 @@ std::string latin1_to_utf8(const char* text, size_t length) {
     return out;
 }
 
-void read_text(spng_ctx* ctx, Image& img, std::vector<std::string>& notes) {
+void read_text(spng_ctx* ctx, std::vector<ImageText>& out, std::vector<std::string>& notes) {
     uint32_t n = 0;
     const int r = spng_get_text(ctx, nullptr, &n);
     if (r == SPNG_ECHUNKAVAIL || (r == 0 && n == 0)) return;
@@ -82,12 +83,12 @@ void read_text(spng_ctx* ctx, Image& img, std::vector<std::string>& notes) {
     for (const spng_text& t : chunks) {
         const char* text = t.text ? t.text : "";
         const size_t length = t.text ? std::strlen(text) : 0;
-        img.text.push_back({t.keyword, t.type == SPNG_ITXT ? std::string(text, length)
-                                                           : latin1_to_utf8(text, length)});
+        out.push_back({t.keyword, t.type == SPNG_ITXT ? std::string(text, length)
+                                                      : latin1_to_utf8(text, length)});
     }
 }
 
-bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error,
+bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error,
               std::vector<std::string>& notes) {
     SpngPtr ctx(spng_ctx_new(0));
     if (!ctx) {
@@ -96,10 +97,19 @@ bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error
     }
     // Cap what text and other side chunks may cost.
     spng_set_chunk_limits(ctx.get(), size_t(1) << 24, size_t(1) << 26);
-    spng_set_image_limits(ctx.get(), 0x7FFFFFFFu, 0x7FFFFFFFu);
+    // libspng refuses larger sides itself; the area is checked below.
+    spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
     spng_set_png_file(ctx.get(), f);
     spng_ihdr ihdr{};
     int r = spng_get_ihdr(ctx.get(), &ihdr);
+    if (r == SPNG_EUSER_WIDTH || r == SPNG_EUSER_HEIGHT) {
+        // Refused for its size: say which, from the header's own numbers.
+        uint8_t b[8] = {};
+        if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(b, 1, 8, f) == 8 &&
+            !image_size_ok(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3],
+                           uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], limits, error))
+            return false;
+    }
     if (r != 0) {
         error = std::string("damaged PNG: ") + spng_strerror(r);
         return false;
@@ -112,16 +122,33 @@ bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error
         error = std::string("unsupported PNG: ") + (r ? spng_strerror(r) : "unexpected image size");
         return false;
     }
-    img.width = ihdr.width;
-    img.height = ihdr.height;
-    img.rgba.assign(len, 0);
-    r = spng_decode_image(ctx.get(), img.rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-    if (r != 0) {
-        error = std::string("damaged PNG: ") + spng_strerror(r);
-        img = Image{};
+    if (!rows.begin(ihdr.width, ihdr.height, error)) return false;
+    const size_t row_bytes = size_t(ihdr.width) * 4;
+    const auto damaged = [&](int code) {
+        error = std::string("damaged PNG: ") + spng_strerror(code);
         return false;
+    };
+    if (ihdr.interlace_method != 0) {
+        // The passes of an interlaced picture fill rows out of order.
+        std::vector<uint8_t> whole(len);
+        r = spng_decode_image(ctx.get(), whole.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        if (r != 0) return damaged(r);
+        for (uint32_t y = 0; y < ihdr.height; ++y)
+            if (!rows.row(y, whole.data() + y * row_bytes, error)) return false;
+        if (rows.text) read_text(ctx.get(), *rows.text, notes);
+        return true;
     }
-    read_text(ctx.get(), img, notes);
+    // Row by row: no copy of the whole picture in 8-bit RGBA.
+    r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                          SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (r != 0) return damaged(r);
+    std::vector<uint8_t> row(row_bytes);
+    for (uint32_t y = 0; y < ihdr.height; ++y) {
+        r = spng_decode_row(ctx.get(), row.data(), row_bytes);
+        if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr.height)) return damaged(r);
+        if (!rows.row(y, row.data(), error)) return false;
+    }
+    if (rows.text) read_text(ctx.get(), *rows.text, notes);
     return true;
 }
 
@@ -137,19 +164,9 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     ihdr.height = img.height;
     ihdr.bit_depth = 8;
     ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    std::vector<uint8_t> packed;
-    const void* data = img.rgba.data();
-    size_t len = img.rgba.size();
-    if (rgb) {
-        packed.resize(size_t(img.width) * img.height * 3);
-        for (size_t i = 0, j = 0; j < packed.size(); i += 4, j += 3) {
-            packed[j] = img.rgba[i];
-            packed[j + 1] = img.rgba[i + 1];
-            packed[j + 2] = img.rgba[i + 2];
-        }
-        data = packed.data();
-        len = packed.size();
-    }
+    // Row by row, so that no second copy of the picture is made.
+    const size_t row_bytes = size_t(img.width) * (rgb ? 3 : 4);
+    std::vector<uint8_t> row(rgb ? row_bytes : 0);
     int r = spng_set_png_file(ctx.get(), out);
     if (r == 0) r = spng_set_ihdr(ctx.get(), &ihdr);
     // Every text goes out as uncompressed iTXt, which holds UTF-8.
@@ -168,7 +185,22 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     }
     if (r == 0 && !chunks.empty())
         r = spng_set_text(ctx.get(), chunks.data(), uint32_t(chunks.size()));
-    if (r == 0) r = spng_encode_image(ctx.get(), data, len, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (r == 0)
+        r = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    for (uint32_t y = 0; r == 0 && y < img.height; ++y) {
+        const uint8_t* src = img.rgba.data() + size_t(y) * img.width * 4;
+        if (rgb) {
+            for (size_t i = 0, j = 0; j < row_bytes; i += 4, j += 3) {
+                row[j] = src[i];
+                row[j + 1] = src[i + 1];
+                row[j + 2] = src[i + 2];
+            }
+            src = row.data();
+        }
+        r = spng_encode_row(ctx.get(), src, row_bytes);
+        if (r == SPNG_EOI && y + 1 == img.height) r = 0;
+    }
     if (r != 0) {
         error = std::string("cannot write PNG: ") +
                 (r == SPNG_IO_ERROR && errno ? std::strerror(errno) : spng_strerror(r));
@@ -201,9 +233,8 @@ bool write_ppm(FILE* out, const Image& img, std::string& error) {
 
 }  // namespace
 
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes) {
-    img = Image{};
+bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
+                     std::string& error, std::vector<std::string>& notes) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         error = std::strerror(errno);
@@ -222,8 +253,8 @@ bool image_read(const std::string& path, const ImageLimits& limits, Image& img, 
         error = std::strerror(errno);
         return false;
     }
-    return png ? read_png(f.get(), limits, img, error, notes)
-               : netpbm_read(f.get(), limits, img, error, notes);
+    return png ? read_png(f.get(), limits, rows, error, notes)
+               : netpbm_read(f.get(), limits, rows, error, notes);
 }
 
 bool image_write(FILE* out, ImageFormat format, const Image& img, std::string& error) {

@@ -1,10 +1,11 @@
 // Pictures on the modern side: PNG through libspng, netpbm files by our own
 // reader (tools/netpbm.h) and binary PPM by our own writer. In memory a
-// picture is 8-bit RGBA with the PNG text chunks that came with it.
+// picture is 8-bit RGBA with the PNG text chunks that go with it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4, rows top down
-    // PNG only: read from tEXt, zTXt and iTXt chunks, written as iTXt.
+    // Written into a PNG as iTXt chunks.
     std::vector<ImageText> text;
 
     bool opaque() const {
@@ -39,14 +40,25 @@ struct ImageLimits {
     uint64_t max_pixels;
 };
 
+// A picture as it is read, row by row.
+struct ImageRows {
+    // Its size, once checked against the limits and before any row.
+    std::function<bool(uint32_t width, uint32_t height, std::string& error)> begin;
+    // Each row, top down, as 8-bit RGBA.
+    std::function<bool(uint32_t y, const uint8_t* rgba, std::string& error)> row;
+    // When given, a PNG's tEXt, zTXt and iTXt chunks, in UTF-8.
+    std::vector<ImageText>* text = nullptr;
+};
+
 // Is a picture of w x h within the limits? False with the reason in `error`.
 bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error);
 
-// Reads a PNG or netpbm picture, told apart by its first bytes. On failure
-// returns false with the reason in `error`; notes worth telling the user
-// (16-bit samples reduced, text chunks that could not be read) go to `notes`.
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes);
+// Reads a PNG or netpbm picture, told apart by its first bytes, handing it on
+// row by row. On failure (also when a callback says so) returns false with
+// the reason in `error`; notes worth telling the user (16-bit samples
+// reduced) go to `notes`.
+bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
+                     std::string& error, std::vector<std::string>& notes);
 
 // Writes the picture to an open stream: PNG as RGB when every pixel is
 // opaque, RGBA otherwise; PPM drops alpha. False with `error` on failure.

@@ -292,9 +292,8 @@ bool netpbm_magic(const unsigned char* bytes, size_t size) {
     return size >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';
 }
 
-bool netpbm_read(FILE* f, const ImageLimits& limits, Image& img, std::string& error,
+bool netpbm_read(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error,
                  std::vector<std::string>& notes) {
-    img = Image{};
     Layout l;
     if (!read_header(f, l, error)) return false;
     if (l.maxval < 1 || l.maxval > 65535) {
@@ -319,7 +318,8 @@ bool netpbm_read(FILE* f, const ImageLimits& limits, Image& img, std::string& er
         notes.push_back("samples of maxval " + std::to_string(l.maxval) + " reduced to 8 bits");
 
     const size_t row_bytes = size_t(l.width) * 4;
-    if (sized) img.rgba.reserve(row_bytes * size_t(l.height));
+    if (!rows.begin(uint32_t(l.width), uint32_t(l.height), error)) return false;
+    std::vector<uint8_t> rgba(row_bytes);
     // The 8-bit value of every sample value.
     std::vector<uint8_t> scale(size_t(l.maxval) + 1);
     for (uint32_t s = 0; s <= l.maxval; ++s)
@@ -327,13 +327,8 @@ bool netpbm_read(FILE* f, const ImageLimits& limits, Image& img, std::string& er
     SampleReader reader(f, l);
     std::vector<uint32_t> samples;
     for (uint64_t y = 0; y < l.height; ++y) {
-        if (!reader.line(samples, error)) {
-            img = Image{};
-            return false;
-        }
-        const size_t base = img.rgba.size();
-        img.rgba.resize(base + row_bytes);
-        uint8_t* d = img.rgba.data() + base;
+        if (!reader.line(samples, error)) return false;
+        uint8_t* d = rgba.data();
         const uint32_t* s = samples.data();
         for (uint64_t x = 0; x < l.width; ++x, d += 4, s += l.channels) {
             switch (l.channels) {
@@ -359,8 +354,7 @@ bool netpbm_read(FILE* f, const ImageLimits& limits, Image& img, std::string& er
                     break;
             }
         }
+        if (!rows.row(uint32_t(y), rgba.data(), error)) return false;
     }
-    img.width = uint32_t(l.width);
-    img.height = uint32_t(l.height);
     return true;
 }

@@ -12,7 +12,8 @@
 // Is this the start of a netpbm file ('P' and a digit from 1 to 7)?
 bool netpbm_magic(const unsigned char* bytes, size_t size);
 
-// Reads the first picture of a netpbm file from the start of `f`. False
-// with the reason in `error`; a maxval above 255 adds a note to `notes`.
-bool netpbm_read(FILE* f, const ImageLimits& limits, Image& img, std::string& error,
+// Reads the first picture of a netpbm file from the start of `f`, handing
+// it on row by row as image_read_rows does. False with the reason in
+// `error`; a maxval above 255 adds a note to `notes`.
+bool netpbm_read(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error,
                  std::vector<std::string>& notes);

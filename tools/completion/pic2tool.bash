@@ -39,23 +39,23 @@ _pic2tool() {
     fi
 
     local command=${COMP_WORDS[1]} options= inputs=
-    local batch="-O --output-dir -p --preserve -j --jobs"
+    local batch="-O --output-dir -p --preserve -j --jobs" limit="--max-pixels"
     case $command in
         info) options="--json" inputs="p2|P2" ;;
         decode)
-            options="-o --output --format --full-range --from --strip $batch"
+            options="-o --output --format --full-range --from --strip $limit $batch"
             inputs="p2|P2|bin|BIN"
             ;;
         encode)
-            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip $batch"
+            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip $limit $batch"
             inputs="png|PNG|ppm|PPM|pgm|PGM|pbm|PBM|pnm|PNM|pam|PAM|bin|BIN"
             ;;
-        recode) options="-o --output --codec $batch" inputs="p2|P2" ;;
+        recode) options="-o --output --codec $limit $batch" inputs="p2|P2" ;;
         append)
-            options="--at --codec --author --saver --user-word"
+            options="--at --codec --author --saver --user-word $limit"
             inputs="p2|P2|png|PNG|ppm|PPM|pgm|PGM|pbm|PBM|pnm|PNM|pam|PAM"
             ;;
-        verify) options= inputs="p2|P2" ;;
+        verify) options=$limit inputs="p2|P2" ;;
         *) return ;;
     esac
 
@@ -85,7 +85,7 @@ _pic2tool() {
             _pic2tool_files "" "$cur"
             return
             ;;
-        --author | --text-line | --comment | --saver | --user-word | --at | -j | --jobs)
+        --author | --text-line | --comment | --saver | --user-word | --at | -j | --jobs | --max-pixels)
             # A free value: nothing to offer.
             return
             ;;
