@@ -2,9 +2,11 @@
 // folder (-O), clashes refused before anything is written, a failing file
 // reported while the rest go on, input dates kept (-p), several files at
 // once (-j) with the same results, and a progress line on a terminal only.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <map>
 
@@ -257,8 +259,8 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
             make_dirs_for(dir / ref);
             const RunResult single = tool(single_args(c.args, o, ref), in_dir);
             ASSERT_EQ(single.status, 0) << single.err;
-            EXPECT_TRUE(without_time(read_file(dir / o.path)) ==
-                        without_time(read_file(dir / ref)));
+            EXPECT_TRUE(without_time(read_text(dir / o.path)) ==
+                        without_time(read_text(dir / ref)));
             struct stat in {
             }, out{};
             ASSERT_EQ(stat((dir / o.input).c_str(), &in), 0);
@@ -383,7 +385,7 @@ TEST(Pic2toolBatch, ParallelRunsGiveTheSameFilesAndMessages) {
         EXPECT_EQ(runs[jobs].err, runs["1"].err);
         EXPECT_EQ(list_dir(dir / ("out" + jobs)), names);
         for (const std::string& n : names) {
-            EXPECT_TRUE(read_file(dir / ("out1/" + n)) == read_file(dir / ("out" + jobs + "/" + n)))
+            EXPECT_TRUE(read_text(dir / ("out1/" + n)) == read_text(dir / ("out" + jobs + "/" + n)))
                 << n;
             struct stat a {
             }, b{};

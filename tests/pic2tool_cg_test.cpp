@@ -40,14 +40,14 @@ TEST(Pic2toolCg, DecodeGivesTheConvertersPpmPixels) {
     for (const char* sample : {"COFFEE", "HILLS", "PALADIN"}) {
         SCOPED_TRACE(sample);
         const std::string bin = source_dir() + "/samples/" + sample + ".BIN";
-        ASSERT_EQ(run(glimcon_path(), {"-p", "-o" + dir.path() + "/", bin}).status, 0);
-        const std::string expected = read_file(dir / (std::string(sample) + ".ppm"));
+        ASSERT_EQ(run_program(glimcon_path(), {"-p", "-o" + dir.path() + "/", bin}).status, 0);
+        const std::string expected = read_text(dir / (std::string(sample) + ".ppm"));
         ASSERT_GT(expected.size(), 100000u);
 
         RunResult r = tool({"decode", "--from", "cg", bin, "-o", dir / "out.ppm"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(dir / "out.ppm") == expected);
+        EXPECT_TRUE(read_text(dir / "out.ppm") == expected);
 
         r = tool({"decode", "--from", "cg", bin, "-o", dir / "out.png"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -91,10 +91,10 @@ TEST(Pic2toolCg, EncodeStoresTheConvertersWords) {
                                              dir / "ALL.BIN"};
     for (const std::string& bin : inputs) {
         SCOPED_TRACE(bin);
-        ASSERT_EQ(run(glimcon_path(), {"-2", "-o" + dir.path() + "/", bin}).status, 0);
+        ASSERT_EQ(run_program(glimcon_path(), {"-2", "-o" + dir.path() + "/", bin}).status, 0);
         const std::string name = bin.substr(bin.rfind('/') + 1);
         const std::string converted =
-            block_bytes(read_file(dir / (name.substr(0, name.find('.')) + ".p2")));
+            block_bytes(read_text(dir / (name.substr(0, name.find('.')) + ".p2")));
         ASSERT_GT(converted.size(), 100000u);
         for (const char* codec : {"P2SS", "P2SF", "P2BM"}) {
             SCOPED_TRACE(codec);
@@ -103,15 +103,15 @@ TEST(Pic2toolCg, EncodeStoresTheConvertersWords) {
             ASSERT_EQ(r.status, 0) << r.err;
             r = tool({"recode", dir / "t.p2", "-o", dir / "back.p2", "--codec", "P2BM"});
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(block_bytes(read_file(dir / "back.p2")) == converted);
+            EXPECT_TRUE(block_bytes(read_text(dir / "back.p2")) == converted);
         }
     }
     // At depth 24 the samples are the converter's PPM samples.
     const std::string coffee = source_dir() + "/samples/COFFEE.BIN";
-    ASSERT_EQ(run(glimcon_path(), {"-p", "-o" + dir.path() + "/", coffee}).status, 0);
+    ASSERT_EQ(run_program(glimcon_path(), {"-p", "-o" + dir.path() + "/", coffee}).status, 0);
     ASSERT_EQ(tool({"encode", "--from", "cg", coffee, "-o", dir / "deep.p2"}).status, 0);
     ASSERT_EQ(tool({"decode", dir / "deep.p2", "-o", dir / "deep.ppm"}).status, 0);
-    EXPECT_TRUE(read_file(dir / "deep.ppm") == read_file(dir / "COFFEE.ppm"));
+    EXPECT_TRUE(read_text(dir / "deep.ppm") == read_text(dir / "COFFEE.ppm"));
 }
 
 TEST(Pic2toolCg, BitFifteenIsIgnored) {
@@ -122,9 +122,9 @@ TEST(Pic2toolCg, BitFifteenIsIgnored) {
                cg_bytes(49506, [&](size_t i) { return uint16_t(word(i) | 0x8000); }));
     ASSERT_EQ(tool({"decode", "--from", "cg", dir / "clear.bin", "-o", dir / "a.ppm"}).status, 0);
     ASSERT_EQ(tool({"decode", "--from", "cg", dir / "set.bin", "-o", dir / "b.ppm"}).status, 0);
-    const std::string a = read_file(dir / "a.ppm");
+    const std::string a = read_text(dir / "a.ppm");
     EXPECT_EQ(a.size(), 15u + 111 * 223 * 3);
-    EXPECT_TRUE(a == read_file(dir / "b.ppm"));
+    EXPECT_TRUE(a == read_text(dir / "b.ppm"));
 }
 
 // Sizes outside the table are errors naming the file; standard input works
@@ -150,12 +150,12 @@ TEST(Pic2toolCg, SizesOutsideTheTableAreRefused) {
         EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{c.name});
         std::remove((dir / c.name).c_str());
     }
-    write_file(dir / "in.bin", read_file(source_dir() + "/samples/COFFEE.BIN"));
+    write_file(dir / "in.bin", read_text(source_dir() + "/samples/COFFEE.BIN"));
     const RunResult r =
         tool({"decode", "--from", "cg", "-", "-o", dir / "out.ppm"}, stdin_from(dir / "in.bin"));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(tool({"decode", "--from", "cg", dir / "in.bin", "-o", dir / "ref.ppm"}).status, 0);
-    EXPECT_TRUE(read_file(dir / "out.ppm") == read_file(dir / "ref.ppm"));
+    EXPECT_TRUE(read_text(dir / "out.ppm") == read_text(dir / "ref.ppm"));
     const RunResult bad = tool({"decode", "--from", "bmp", dir / "in.bin", "-o", dir / "x.png"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--from"), std::string::npos) << bad.err;

@@ -27,7 +27,7 @@ std::set<std::string> complete(const std::string& line, const std::string& cwd) 
         "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     RunOptions o;
     o.cwd = cwd;
-    const RunResult r = run("/bin/bash", {"-c", program, "bash", script_path(), line}, o);
+    const RunResult r = run_program("/bin/bash", {"-c", program, "bash", script_path(), line}, o);
     EXPECT_EQ(r.status, 0) << line << ": " << r.err;
     EXPECT_EQ(r.err, "") << line;
     std::set<std::string> words;

@@ -74,7 +74,7 @@ bool png_with_text(const std::string& path, std::vector<Chunk> chunks) {
 
 // Stamps a known time into the header (bytes 102-105, big-endian).
 void set_time(const std::string& path, uint32_t t) {
-    std::string s = read_file(path);
+    std::string s = read_text(path);
     for (int i = 0; i < 4; ++i) s[size_t(102 + i)] = char(t >> (24 - 8 * i));
     write_file(path, s);
 }
@@ -249,7 +249,7 @@ TEST(Pic2toolMetadata, EncodeTakesChunksUnlessTold) {
         std::vector<std::string> args = {"encode", dir / "in.png", "-o", dir / "out.p2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunOptions env;
-        env.env = {"PIC2_USER=env user"};
+        env.env = {{"PIC2_USER", "env user"}};
         const uint32_t before = uint32_t(std::time(nullptr));
         const RunResult r = tool(args, env);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -298,8 +298,8 @@ TEST(Pic2toolMetadata, StripLeavesTheChunksOut) {
     ASSERT_TRUE(read_png(dir / "bare.png", w, h, b));
     EXPECT_EQ(a, b);
     ASSERT_EQ(tool({"decode", dir / "in.p2", "-o", dir / "x.ppm"}).status, 0);
-    EXPECT_EQ(read_file(dir / "x.ppm").substr(0, 11), "P6\n1 1\n255\n");
-    EXPECT_EQ(read_file(dir / "x.ppm").size(), 14u);
+    EXPECT_EQ(read_text(dir / "x.ppm").substr(0, 11), "P6\n1 1\n255\n");
+    EXPECT_EQ(read_text(dir / "x.ppm").size(), 14u);
 }
 
 }  // namespace

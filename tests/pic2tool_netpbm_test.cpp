@@ -203,11 +203,12 @@ TEST(Pic2toolNetpbm, AppendTakesNetpbmPictures) {
 // itself gives when it turns that variant back into 8-bit PPM.
 TEST(Pic2toolNetpbm, NetpbmProgramsOutputReads) {
     ScratchDir dir;
-    ASSERT_EQ(run("/bin/sh", {"-c",
-                              "command -v pamtopnm pnmtoplainpnm pamdepth ppmtopgm pgmtopbm "
-                              "pamtopam pamstack ppmtoppm"})
-                  .status,
-              0)
+    ASSERT_EQ(
+        run_program("/bin/sh", {"-c",
+                                "command -v pamtopnm pnmtoplainpnm pamdepth ppmtopgm pgmtopbm "
+                                "pamtopam pamstack ppmtoppm"})
+            .status,
+        0)
         << "the netpbm programs are missing: run scripts/setup-deps.sh";
     const int w = 7, h = 5;
     std::vector<uint8_t> rgb;
@@ -245,12 +246,12 @@ TEST(Pic2toolNetpbm, NetpbmProgramsOutputReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult made =
-            run("/bin/sh", {"-c", sh + c.command + " > " + c.name + " && pamdepth 255 < " + c.name +
-                                      " | pamtopnm | ppmtoppm > ref.ppm"});
+            run_program("/bin/sh", {"-c", sh + c.command + " > " + c.name + " && pamdepth 255 < " +
+                                              c.name + " | pamtopnm | ppmtoppm > ref.ppm"});
         ASSERT_EQ(made.status, 0) << made.err;
         int rw = 0, rh = 0;
         std::vector<uint8_t> ref;
-        ASSERT_TRUE(parse_ppm(read_file(dir / "ref.ppm"), rw, rh, ref));
+        ASSERT_TRUE(parse_ppm(read_text(dir / "ref.ppm"), rw, rh, ref));
         std::vector<uint8_t> expected = opaque(ref);
         if (c.alpha)
             for (int i = 0; i < w * h; ++i)
