@@ -206,6 +206,9 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf);
  * pic2_errno when anything failed on the handle or the close failed; -1 with
  * 258 for a null handle. */
 int pic2_close(Pic2File* h);
+/* Write side: the time pic2_close stores in the header instead of the
+ * moment of the close (a copy keeping its original's time). */
+void pic2_set_time(Pic2File* h, uint32_t time);
 /* Closes the file and releases the handle without writing anything more: for
  * a caller that gives up after a failure and leaves the file as it stands. */
 void pic2_abandon(Pic2File* h);

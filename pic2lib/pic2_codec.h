@@ -67,6 +67,8 @@ struct Pic2File {
     int16_t max_width;
     int16_t max_height;
     int16_t line_no;
+    bool time_given;  // pic2_set_time: store `time` at close, not the clock
+    uint32_t time;
     void* work_area;  // caller's memory, never owned
     int32_t work_size;
     int32_t* wide_buf[kPic2WideBuffers];      // pic2_buffer_cells 32-bit cells each

@@ -566,6 +566,12 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
     return r;
 }
 
+void pic2_set_time(Pic2File* h, uint32_t time) {
+    if (!h || h->mode != Pic2Mode::write) return;
+    h->time_given = true;
+    h->time = time;
+}
+
 int pic2_close(Pic2File* h) {
     if (!h) {
         pic2_errno = PIC2_EFORMAT;
@@ -578,7 +584,7 @@ int pic2_close(Pic2File* h) {
         Pic2Header& hd = *h->header;
         if (hd.width < 0) hd.width = h->max_width;
         if (hd.height < 0) hd.height = h->max_height;
-        hd.time = stamp_time();
+        hd.time = h->time_given ? h->time : stamp_time();
         uint8_t rec[PIC2_HEADER_SIZE];
         encode_header(hd, rec);
         pic2_seek(h, 0, 0);

@@ -28,6 +28,7 @@ test=(
   libgdk-pixbuf2.0-bin
   shared-mime-info
   groff
+  netpbm
 )
 fuzz=(
   clang

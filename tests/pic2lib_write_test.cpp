@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -84,6 +85,39 @@ TEST(Pic2Write, HeaderFieldsOfACreatedFile) {
     EXPECT_EQ(be32(b, 142), 0u);
     EXPECT_EQ(be32(b, 146), 0u);
     EXPECT_EQ(Bytes(b.end() - 8, b.end()), Bytes(8, 0));
+}
+
+// The time is the clock's at close, or the one given; a read handle has none to set.
+TEST(Pic2Write, TimeStampedAtCloseOrGiven) {
+    ScratchDir dir;
+    fresh_settings();
+    struct Case {
+        bool give;
+        uint32_t time;
+    };
+    for (const Case c :
+         {Case{false, 0}, Case{true, 0}, Case{true, 1600000000}, Case{true, 0xFFFFFFFF}}) {
+        const std::string path = dir.file("T.p2");
+        const uint32_t before = uint32_t(std::time(nullptr));
+        Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 0);
+        ASSERT_NE(h, nullptr);
+        if (c.give) pic2_set_time(h, c.time);
+        ASSERT_EQ(pic2_close(h), 0);
+        const uint32_t stamped = be32(read_file(path), 102);
+        if (c.give) {
+            EXPECT_EQ(stamped, c.time);
+        } else {
+            EXPECT_GE(stamped, before);
+            EXPECT_LE(stamped, uint32_t(std::time(nullptr)));
+        }
+        Pic2File* r = pic2_open(path.c_str());
+        ASSERT_NE(r, nullptr);
+        pic2_set_time(r, 5);
+        EXPECT_EQ(pic2_header(r)->time, stamped);
+        ASSERT_EQ(pic2_close(r), 0);
+        EXPECT_EQ(be32(read_file(path), 102), stamped);
+    }
+    pic2_set_time(nullptr, 1);  // no handle: nothing happens
 }
 
 TEST(Pic2Write, WithoutSettingsEverythingIsZero) {

@@ -293,13 +293,13 @@ TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {
          "32768 pixels wide; a PIC2 block holds at most 32767"},
         {"tall.ppm", "P6\n1 40000\n255\n", "40000 lines high"},
         {"wide.ppm", "P6\n40000 1\n255\n", "40000 pixels wide"},
-        {"deep.ppm", "P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06", "maxval 65535 is not supported"},
-        {"ascii.ppm", "P3\n1 1\n255\n1 2 3\n", "only binary RGB PPM (P6)"},
+        {"deep.ppm", "P6\n1 1\n65536\n\x01\x02\x03\x04\x05\x06", "maxval 65536 is out of range"},
+        {"ascii.ppm", "P3\n1 1\n255\n1 2 x\n", "'x' among the samples"},
         {"cut.ppm", "P6\n2 2\n255\nabcdef",
-         "truncated PPM: 2 x 2 needs 12 bytes of pixels, the file has 6"},
+         "truncated PPM: 2 x 2 needs at least 12 bytes of pixels, the file has 6"},
         {"junk.ppm", "P6\n2 x\n255\n", "damaged PPM header"},
         {"empty.ppm", "P6\n0 5\n255\n", "the picture is empty"},
-        {"text.png", "hello", "not a PNG or PPM file"},
+        {"text.png", "hello", "not a PNG or netpbm file"},
         {"nothing", "", "empty file"},
     };
     for (const Case& c : cases) {

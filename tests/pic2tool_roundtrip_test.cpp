@@ -112,7 +112,8 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
     // The header's file name is the old one, not the new file's.
     EXPECT_NE(ja.out.find("\"file_name\": \"ORIGNAME\""), std::string::npos) << ja.out;
     EXPECT_NE(ja.out.find("\"transparent\": 11259375"), std::string::npos) << ja.out;
-    ASSERT_EQ(tool({"decode", dir / "ORIGNAME.p2", "-o", dir / "a.png"}).status, 0);
+    // The pixels compared; the PNGs' texts differ in the time.
+    ASSERT_EQ(tool({"decode", "--strip", dir / "ORIGNAME.p2", "-o", dir / "a.png"}).status, 0);
     for (const std::string codec : {"P2BM", "P2SS", "P2SF"}) {
         SCOPED_TRACE(codec);
         const RunResult r =
@@ -129,7 +130,7 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
                   std::string::npos)
             << b.out;
         EXPECT_NE(b.out.find("\"index\": 2, \"tag\": \"" + codec + "\""), std::string::npos);
-        ASSERT_EQ(tool({"decode", dir / "new.p2", "-o", dir / "b.png"}).status, 0);
+        ASSERT_EQ(tool({"decode", "--strip", dir / "new.p2", "-o", dir / "b.png"}).status, 0);
         EXPECT_EQ(read_text(dir / "a.png"), read_text(dir / "b.png"));
     }
 }

@@ -48,13 +48,19 @@ inline std::string ppm(int w, int h, const std::vector<uint8_t>& rgb) {
     return s;
 }
 
-// Parses a binary PPM the way the tool writes it; false when it is not one.
+// Parses a binary PPM the way the tool writes it ("P6\nW H\n255\n" and the
+// samples); false when it is not one. The samples may start with bytes that
+// look like whitespace, so the header is taken apart by hand.
 inline bool parse_ppm(const std::string& s, int& w, int& h, std::vector<uint8_t>& rgb) {
-    int maxval = 0, used = 0;
-    if (std::sscanf(s.c_str(), "P6\n%d %d\n%d\n%n", &w, &h, &maxval, &used) != 3 || used == 0 ||
+    size_t at = 0;
+    int lines = 0;
+    while (lines < 3 && at < s.size())
+        if (s[at++] == '\n') ++lines;
+    int maxval = 0;
+    if (lines != 3 || std::sscanf(s.substr(0, at).c_str(), "P6 %d %d %d", &w, &h, &maxval) != 3 ||
         maxval != 255)
         return false;
-    rgb.assign(s.begin() + used, s.end());
+    rgb.assign(s.begin() + long(at), s.end());
     return rgb.size() == size_t(w) * size_t(h) * 3;
 }
 

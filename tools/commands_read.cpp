@@ -7,9 +7,12 @@
 #include <optional>
 
 #include "tools/args.h"
+#include "tools/batch.h"
+#include "tools/cg_input.h"
 #include "tools/commands.h"
 #include "tools/image_io.h"
 #include "tools/info.h"
+#include "tools/metadata.h"
 #include "tools/pixels.h"
 #include "tools/report.h"
 
@@ -96,7 +99,9 @@ std::optional<ImageFormat> format_of(const std::string& s) {
 }
 
 // Writes a picture through a temporary file.
-bool write_image(const std::string& out_name, ImageFormat format, const Image& img) {
+// With `times`, the file gets them before it is moved into place.
+bool write_image(const std::string& out_name, ImageFormat format, const Image& img,
+                 const std::optional<struct stat>& times) {
     OutputFile out;
     std::string error;
     if (!out.open(out_name, base_of(out_name), error)) {
@@ -117,6 +122,7 @@ bool write_image(const std::string& out_name, ImageFormat format, const Image& i
         error = std::string("cannot write: ") + std::strerror(errno);
         ok = false;
     }
+    if (ok && times && out_name != "-") ok = copy_times(out.path(), *times, error);
     if (ok) ok = out.commit(error);
     if (!ok) fail(out_name, error);
     return ok;
@@ -183,54 +189,72 @@ int cmd_info(const std::vector<std::string>& argv) {
 }
 
 int cmd_decode(const std::vector<std::string>& argv) {
-    const Args args = parse_args(
-        argv,
-        {{"output", 'o', true}, {"format", 0, true}, {"full-range", 0, false}, kMaxPixelsOption});
-    if (args.files.size() != 1) usage_error("decode: give exactly one PIC2 file");
-    const auto out_name = args.get("output");
-    if (!out_name) usage_error("decode: no output given (-o OUT.png or OUT.ppm)");
-    std::optional<ImageFormat> format;
+    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
+                                                           {"format", 0, true},
+                                                           {"full-range", 0, false},
+                                                           {"from", 0, true},
+                                                           {"strip", 0, false},
+                                                           kMaxPixelsOption}));
+    const bool cg = from_cg(args);
+    std::optional<ImageFormat> given;
     if (const auto f = args.get("format")) {
-        format = format_of(*f);
-        if (!format) usage_error("unknown format '" + *f + "' (png or ppm)");
-    } else {
-        const size_t dot = out_name->find_last_of('.');
-        const size_t slash = out_name->find_last_of('/');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-            format = format_of(out_name->substr(dot + 1));
-        if (!format)
-            usage_error("decode: cannot tell the format of '" + *out_name +
-                        "'; name it .png or .ppm or give --format");
+        given = format_of(*f);
+        if (!given) usage_error("unknown format '" + *f + "' (png or ppm)");
     }
     const uint64_t max_pixels = max_pixels_arg(args);
-    const std::string& name = args.files[0];
-    InputFile in;
-    std::string error;
-    if (!in.open(name, error, input_bytes_for(max_pixels))) {
-        fail(name, error);
-        return run_status();
-    }
-    // The lines go straight onto the canvas: no block is held whole.
-    Canvas canvas;
-    canvas.full_range = args.has("full-range");
-    LoadOptions opt;
-    opt.decode = true;
-    opt.max_pixels = max_pixels;
-    opt.before_pixels = [&](const Picture& p, std::string& why) {
-        return canvas.begin(name, p, max_pixels, why);
+    const auto convert = [&](const std::string& name, const std::string& out_name) {
+        std::optional<ImageFormat> format = given;
+        if (!format) {
+            const size_t dot = out_name.find_last_of('.');
+            const size_t slash = out_name.find_last_of('/');
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                format = format_of(out_name.substr(dot + 1));
+            if (!format)
+                usage_error("decode: cannot tell the format of '" + out_name +
+                            "'; name it .png or .ppm or give --format");
+        }
+        const auto times = preserved_times(args, name);
+        InputFile in;
+        std::string error;
+        if (!in.open(name, error, input_bytes_for(max_pixels))) {
+            fail(name, error);
+            return false;
+        }
+        if (cg) {
+            Image img;
+            if (!cg_read(in.path(), args.has("full-range"), img, error)) {
+                fail(name, error);
+                return false;
+            }
+            return write_image(out_name, *format, img, times);
+        }
+        // The lines go straight onto the canvas: no block is held whole.
+        Canvas canvas;
+        canvas.full_range = args.has("full-range");
+        LoadOptions opt;
+        opt.decode = true;
+        opt.max_pixels = max_pixels;
+        opt.before_pixels = [&](const Picture& p, std::string& why) {
+            return canvas.begin(name, p, max_pixels, why);
+        };
+        opt.on_line = [&](size_t block, int32_t y, const uint32_t* line, std::string&) {
+            canvas.put(block, y, line);
+            return true;
+        };
+        Picture pic;
+        LoadError err;
+        if (!picture_load(in.path(), opt, pic, err)) {
+            fail(name, err.what);
+            return false;
+        }
+        if (!args.has("strip") && *format == ImageFormat::png)
+            canvas.img.text = metadata_to_png(pic);
+        return write_image(out_name, *format, canvas.img, times);
     };
-    opt.on_line = [&](size_t block, int32_t y, const uint32_t* line, std::string&) {
-        canvas.put(block, y, line);
-        return true;
-    };
-    Picture pic;
-    LoadError err;
-    if (!picture_load(in.path(), opt, pic, err)) {
-        fail(name, err.what);
-        return run_status();
-    }
-    write_image(*out_name, *format, canvas.img);
-    return run_status();
+    return convert_files("decode", args, given == ImageFormat::ppm ? ".ppm" : ".png",
+                         {cg ? "give exactly one raw CG file" : "give exactly one PIC2 file",
+                          "no output given (-o OUT.png or OUT.ppm)"},
+                         convert);
 }
 
 int cmd_verify(const std::vector<std::string>& argv) {

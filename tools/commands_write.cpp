@@ -8,9 +8,12 @@
 
 #include "platform/sjis.h"
 #include "tools/args.h"
+#include "tools/batch.h"
+#include "tools/cg_input.h"
 #include "tools/commands.h"
 #include "tools/image_io.h"
 #include "tools/info.h"
+#include "tools/metadata.h"
 #include "tools/pixels.h"
 #include "tools/report.h"
 
@@ -40,7 +43,10 @@ ImageLimits block_limits(uint64_t max_pixels) {
 
 // Reads a PNG or PPM picture straight into one value per pixel; false after
 // the failure has been reported.
-bool read_picture(const std::string& name, uint64_t max_pixels, InputFile& in, PicturePixels& pic) {
+// With cg, the input is a raw CG picture; with `text`, a PNG's text chunks
+// are kept there.
+bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFile& in,
+                  PicturePixels& pic, std::vector<ImageText>* text = nullptr) {
     std::string error;
     std::vector<std::string> notes;
     ImageRows rows;
@@ -64,8 +70,17 @@ bool read_picture(const std::string& name, uint64_t max_pixels, InputFile& in, P
         }
         return true;
     };
-    if (!in.open(name, error, input_bytes_for(max_pixels)) ||
-        !image_read_rows(in.path(), block_limits(max_pixels), rows, error, notes)) {
+    rows.text = text;
+    bool ok = in.open(name, error, input_bytes_for(max_pixels));
+    if (ok && cg) {
+        Image img;
+        ok = cg_read(in.path(), false, img, error) && rows.begin(img.width, img.height, error);
+        for (uint32_t y = 0; ok && y < img.height; ++y)
+            ok = rows.row(y, img.rgba.data() + size_t(y) * img.width * 4, error);
+    } else if (ok) {
+        ok = image_read_rows(in.path(), block_limits(max_pixels), rows, error, notes);
+    }
+    if (!ok) {
         fail(name, error);
         return false;
     }
@@ -148,13 +163,17 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
     return true;
 }
 
-// Writes a new PIC2 file through a temporary one and moves it into place.
+// Writes a new PIC2 file through a temporary one and moves it into place;
+// with `times`, the file gets them first.
 bool write_pic2(const std::string& out_name, const std::string& base_name, const FileOut& file,
-                const std::vector<BlockOut>& blocks) {
+                const std::vector<BlockOut>& blocks,
+                const std::optional<struct stat>& times = std::nullopt) {
     OutputFile out;
     std::string error;
     if (!out.open(out_name, base_name, error) || !picture_write(out.path(), file, blocks, error) ||
-        !check_written(out.path(), blocks, file.depth, 0, error) || !out.commit(error)) {
+        !check_written(out.path(), blocks, file.depth, 0, error) ||
+        (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
+        !out.commit(error)) {
         fail(out_name, error);
         return false;
     }
@@ -179,60 +198,74 @@ bool name_is_storable(const std::string& name) {
 }  // namespace
 
 int cmd_encode(const std::vector<std::string>& argv) {
-    const Args args = parse_args(argv, {{"output", 'o', true},
-                                        {"codec", 0, true},
-                                        {"depth", 0, true},
-                                        {"author", 0, true},
-                                        {"comment", 0, true},
-                                        {"text-line", 0, true},
-                                        kMaxPixelsOption});
-    if (args.files.size() != 1) usage_error("encode: give exactly one PNG or PPM file");
-    const auto out_name = args.get("output");
-    if (!out_name) usage_error("encode: no output given (-o OUT.p2)");
+    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
+                                                           {"codec", 0, true},
+                                                           {"depth", 0, true},
+                                                           {"author", 0, true},
+                                                           {"comment", 0, true},
+                                                           {"text-line", 0, true},
+                                                           {"saver", 0, true},
+                                                           {"from", 0, true},
+                                                           {"strip", 0, false},
+                                                           kMaxPixelsOption}));
+    const bool cg = from_cg(args);
     const std::string tag = codec_arg(args, "P2SS");
     long depth = 24;
     if (const auto d = args.get("depth");
         d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
         usage_error("--depth must be 15 or 24");
-    FileOut file;
-    file.saver = kSaver;
-    file.depth = int16_t(depth);
-    file.author = args.has("author") ? header_arg(args, "author", 18) : default_author();
-    if (args.has("text-line")) file.text_line = header_arg(args, "text-line", 30);
-    if (args.has("comment")) {
-        file.has_comment = true;
-        file.comment = header_arg(args, "comment", 0);
-    }
+    const uint64_t max_pixels = max_pixels_arg(args);
+    // What the command line gives; the rest may come from each PNG's texts.
+    HeaderMetadata given;
+    if (args.has("author")) given.author = header_arg(args, "author", 18);
+    if (args.has("text-line")) given.text_line = header_arg(args, "text-line", 30);
+    if (args.has("saver")) given.saver = header_arg(args, "saver", 30);
+    if (args.has("comment")) given.comment = header_arg(args, "comment", 0);
+    const bool strip = args.has("strip");
 
-    const std::string& name = args.files[0];
-    InputFile in;
-    PicturePixels pic;
-    if (!read_picture(name, max_pixels_arg(args), in, pic)) return run_status();
-    BlockOut block;
-    std::memcpy(block.tag.data(), tag.data(), 4);
-    block.width = int16_t(pic.width);
-    block.height = int16_t(pic.height);
-    to_block_pixels(name, pic, file.depth, block.transparent);
-    block.pixels = &pic.px;
-    const std::string base =
-        *out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(*out_name);
-    write_pic2(*out_name, base, file, {block});
-    return run_status();
+    const auto convert = [&](const std::string& name, const std::string& out_name) {
+        const auto times = preserved_times(args, name);
+        InputFile in;
+        PicturePixels pic;
+        std::vector<ImageText> text;
+        if (!read_picture(name, max_pixels, cg, in, pic, strip ? nullptr : &text)) return false;
+        std::vector<std::string> notes;
+        const HeaderMetadata found = metadata_from_png(text, notes);
+        for (const std::string& n : notes) note(name, n);
+        FileOut file;
+        file.depth = int16_t(depth);
+        file.saver = given.saver.value_or(found.saver.value_or(kSaver));
+        file.author = given.author.value_or(found.author.value_or(default_author()));
+        file.text_line = given.text_line.value_or(found.text_line.value_or(""));
+        const std::optional<std::string> comment = given.comment ? given.comment : found.comment;
+        file.has_comment = comment.has_value();
+        file.comment = comment.value_or("");
+        file.time = found.time;
+        BlockOut block;
+        std::memcpy(block.tag.data(), tag.data(), 4);
+        block.width = int16_t(pic.width);
+        block.height = int16_t(pic.height);
+        to_block_pixels(name, pic, file.depth, block.transparent);
+        block.pixels = &pic.px;
+        const std::string base =
+            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
+        return write_pic2(out_name, base, file, {block}, times);
+    };
+    return convert_files(
+        "encode", args, ".p2",
+        {cg ? "give exactly one raw CG file" : "give exactly one PNG or netpbm file",
+         "no output given (-o OUT.p2)"},
+        convert);
 }
 
-int cmd_recode(const std::vector<std::string>& argv) {
-    const Args args =
-        parse_args(argv, {{"output", 'o', true}, {"codec", 0, true}, kMaxPixelsOption});
-    if (args.files.size() != 1) usage_error("recode: give exactly one PIC2 file");
-    const auto out_name = args.get("output");
-    if (!out_name) usage_error("recode: no output given (-o OUT.p2)");
-    if (!args.has("codec")) usage_error("recode: no codec given (--codec TAG)");
-    const std::string tag = codec_arg(args, "");
+namespace {
 
-    const std::string& name = args.files[0];
+// Re-encodes one file's blocks with the codec `tag`.
+bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
+                 uint64_t max_pixels, const std::optional<struct stat>& times) {
     InputFile in;
     Picture pic;
-    if (!load_input(name, in, pic, max_pixels_arg(args))) return run_status();
+    if (!load_input(name, in, pic, max_pixels)) return false;
     const Pic2Header& h = pic.header;
     const bool compressed = tag == "P2SS" || tag == "P2SF";
     std::vector<BlockOut> blocks;
@@ -242,20 +275,20 @@ int cmd_recode(const std::vector<std::string>& argv) {
         if (!b.known) {
             fail(name,
                  which + ": unknown tag '" + tag_display(b.tag) + "', which cannot be re-encoded");
-            return run_status();
+            return false;
         }
         if (compressed && h.depth == 15) {
             for (const uint32_t v : b.pixels) {
                 if (v & 1) {
                     fail(name, which + ": pixel words use bit 0, which " + tag +
                                    " does not store; the recode would not be lossless");
-                    return run_status();
+                    return false;
                 }
             }
         }
         if (b.has_transparent() && b.transparent == 0xFFFFFFFFu) {
             fail(name, which + ": its transparent colour 0xFFFFFFFF cannot be written again");
-            return run_status();
+            return false;
         }
         BlockOut o;
         std::memcpy(o.tag.data(), tag.data(), 4);
@@ -293,15 +326,29 @@ int cmd_recode(const std::vector<std::string>& argv) {
     // the temporary file is given the old name.
     std::string base = header_text(h.file_name, 8);
     if (!name_is_storable(base)) {
-        base = *out_name == "-" ? base_of(name) : base_of(*out_name);
+        base = out_name == "-" ? base_of(name) : base_of(out_name);
         note(name, "its file name field cannot be kept; the new file names itself");
     }
-    write_pic2(*out_name, base, file, blocks);
-    return run_status();
+    return write_pic2(out_name, base, file, blocks, times);
 }
+
+}  // namespace
 
 void say_waiting(const std::string& name) {
     note(name, "waiting for another program to finish changing it");
+}
+
+int cmd_recode(const std::vector<std::string>& argv) {
+    const Args args = parse_args(
+        argv, with_batch_options({{"output", 'o', true}, {"codec", 0, true}, kMaxPixelsOption}));
+    if (!args.has("codec")) usage_error("recode: no codec given (--codec TAG)");
+    const std::string tag = codec_arg(args, "");
+    const uint64_t max_pixels = max_pixels_arg(args);
+    return convert_files(
+        "recode", args, ".p2", {"give exactly one PIC2 file", "no output given (-o OUT.p2)"},
+        [&](const std::string& name, const std::string& out_name) {
+            return recode_file(name, out_name, tag, max_pixels, preserved_times(args, name));
+        });
 }
 
 int cmd_append(const std::vector<std::string>& argv) {
@@ -311,7 +358,7 @@ int cmd_append(const std::vector<std::string>& argv) {
                                         {"saver", 0, true},
                                         {"user-word", 0, true},
                                         kMaxPixelsOption});
-    if (args.files.size() != 2) usage_error("append: give a PIC2 file and a PNG or PPM file");
+    if (args.files.size() != 2) usage_error("append: give a PIC2 file and a PNG or netpbm file");
     const auto at = args.get("at");
     if (!at) usage_error("append: no position given (--at X,Y)");
     int16_t x = 0, y = 0;
@@ -348,7 +395,7 @@ int cmd_append(const std::vector<std::string>& argv) {
     // append itself takes.
     InputFile in;
     PicturePixels image;
-    if (!read_picture(image_name, max_pixels, in, image)) return run_status();
+    if (!read_picture(image_name, max_pixels, false, in, image)) return run_status();
     // The library keeps the image extent in 16 bits.
     if (int32_t(x) + int32_t(image.width) > kMaxBlockSide ||
         int32_t(y) + int32_t(image.height) > kMaxBlockSide) {

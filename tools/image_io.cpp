@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/netpbm.h"
+
 namespace {
 
 struct FileCloser {
@@ -26,7 +28,9 @@ std::string size_text(uint64_t w, uint64_t h) {
     return std::to_string(w) + " x " + std::to_string(h);
 }
 
-bool check_size(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error) {
+}  // namespace
+
+bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error) {
     if (w == 0 || h == 0) {
         error = "the picture is empty (" + size_text(w, h) + ")";
         return false;
@@ -50,6 +54,40 @@ bool check_size(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& 
     return true;
 }
 
+namespace {
+
+// tEXt and zTXt hold Latin-1.
+std::string latin1_to_utf8(const char* text, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += char(b);
+        } else {
+            out += char(0xC0 | b >> 6);
+            out += char(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+void read_text(spng_ctx* ctx, std::vector<ImageText>& out, std::vector<std::string>& notes) {
+    uint32_t n = 0;
+    const int r = spng_get_text(ctx, nullptr, &n);
+    if (r == SPNG_ECHUNKAVAIL || (r == 0 && n == 0)) return;
+    std::vector<spng_text> chunks(n);
+    if (r != 0 || spng_get_text(ctx, chunks.data(), &n) != 0) {
+        notes.push_back("its text chunks could not be read");
+        return;
+    }
+    for (const spng_text& t : chunks) {
+        const char* text = t.text ? t.text : "";
+        const size_t length = t.text ? std::strlen(text) : 0;
+        out.push_back({t.keyword, t.type == SPNG_ITXT ? std::string(text, length)
+                                                      : latin1_to_utf8(text, length)});
+    }
+}
+
 bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error,
               std::vector<std::string>& notes) {
     SpngPtr ctx(spng_ctx_new(0));
@@ -57,7 +95,7 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         error = "not enough memory";
         return false;
     }
-    // Text and other side chunks are of no use here; cap what they may cost.
+    // Cap what text and other side chunks may cost.
     spng_set_chunk_limits(ctx.get(), size_t(1) << 24, size_t(1) << 26);
     // libspng refuses larger sides itself; the area is checked below.
     spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
@@ -68,15 +106,15 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         // Refused for its size: say which, from the header's own numbers.
         uint8_t b[8] = {};
         if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(b, 1, 8, f) == 8 &&
-            !check_size(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3],
-                        uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], limits, error))
+            !image_size_ok(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3],
+                           uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], limits, error))
             return false;
     }
     if (r != 0) {
         error = std::string("damaged PNG: ") + spng_strerror(r);
         return false;
     }
-    if (!check_size(ihdr.width, ihdr.height, limits, error)) return false;
+    if (!image_size_ok(ihdr.width, ihdr.height, limits, error)) return false;
     if (ihdr.bit_depth == 16) notes.push_back("16-bit samples reduced to 8 bits");
     size_t len = 0;
     r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len);
@@ -97,6 +135,7 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         if (r != 0) return damaged(r);
         for (uint32_t y = 0; y < ihdr.height; ++y)
             if (!rows.row(y, whole.data() + y * row_bytes, error)) return false;
+        if (rows.text) read_text(ctx.get(), *rows.text, notes);
         return true;
     }
     // Row by row: no copy of the whole picture in 8-bit RGBA.
@@ -109,74 +148,7 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr.height)) return damaged(r);
         if (!rows.row(y, row.data(), error)) return false;
     }
-    return true;
-}
-
-// PPM header tokens: whitespace and '#' comments between them.
-bool ppm_number(FILE* f, uint64_t& value) {
-    int c = std::fgetc(f);
-    for (;;) {
-        if (c == '#') {
-            while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(f);
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            c = std::fgetc(f);
-        } else {
-            break;
-        }
-    }
-    if (c < '0' || c > '9') return false;
-    value = 0;
-    int digits = 0;
-    while (c >= '0' && c <= '9') {
-        if (++digits > 10) return false;
-        value = value * 10 + uint64_t(c - '0');
-        c = std::fgetc(f);
-    }
-    // Exactly one whitespace byte ends a number; after maxval it is the
-    // last header byte, so it must not be put back.
-    if (c == EOF) return true;
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-    return true;
-}
-
-bool read_ppm(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error) {
-    uint64_t w = 0, h = 0, maxval = 0;
-    if (std::fgetc(f) != 'P' || std::fgetc(f) != '6' || !ppm_number(f, w) || !ppm_number(f, h) ||
-        !ppm_number(f, maxval)) {
-        error = "damaged PPM header";
-        return false;
-    }
-    if (maxval != 255) {
-        error = "PPM maxval " + std::to_string(maxval) + " is not supported (only 255)";
-        return false;
-    }
-    if (!check_size(w, h, limits, error)) return false;
-    const uint64_t need = w * h * 3;
-    struct stat st {};
-    const long at = std::ftell(f);
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && at >= 0 &&
-        uint64_t(st.st_size) - uint64_t(at) < need) {
-        error = "truncated PPM: " + size_text(w, h) + " needs " + std::to_string(need) +
-                " bytes of pixels, the file has " + std::to_string(uint64_t(st.st_size) - at);
-        return false;
-    }
-    if (!rows.begin(uint32_t(w), uint32_t(h), error)) return false;
-    std::vector<uint8_t> rgb(size_t(w) * 3), rgba(size_t(w) * 4);
-    for (uint32_t y = 0; y < h; ++y) {
-        const size_t got = std::fread(rgb.data(), 1, rgb.size(), f);
-        if (got != rgb.size()) {
-            error = "truncated PPM: " + size_text(w, h) + " needs " + std::to_string(need) +
-                    " bytes of pixels, the file has " + std::to_string(y * rgb.size() + got);
-            return false;
-        }
-        for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
-            rgba[j] = rgb[i];
-            rgba[j + 1] = rgb[i + 1];
-            rgba[j + 2] = rgb[i + 2];
-            rgba[j + 3] = 255;
-        }
-        if (!rows.row(y, rgba.data(), error)) return false;
-    }
+    if (rows.text) read_text(ctx.get(), *rows.text, notes);
     return true;
 }
 
@@ -197,6 +169,22 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     std::vector<uint8_t> row(rgb ? row_bytes : 0);
     int r = spng_set_png_file(ctx.get(), out);
     if (r == 0) r = spng_set_ihdr(ctx.get(), &ihdr);
+    // Every text goes out as uncompressed iTXt, which holds UTF-8.
+    std::vector<std::string> strings;
+    for (const ImageText& t : img.text) strings.push_back(t.text);
+    std::vector<spng_text> chunks(img.text.size());
+    char empty[1] = "";
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        spng_text& c = chunks[i];
+        std::snprintf(c.keyword, sizeof c.keyword, "%s", img.text[i].keyword.c_str());
+        c.type = SPNG_ITXT;
+        c.length = strings[i].size();
+        c.text = strings[i].data();
+        c.language_tag = empty;
+        c.translated_keyword = empty;
+    }
+    if (r == 0 && !chunks.empty())
+        r = spng_set_text(ctx.get(), chunks.data(), uint32_t(chunks.size()));
     if (r == 0)
         r = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
                               SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
@@ -256,14 +244,9 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
     const size_t got = std::fread(magic, 1, sizeof magic, f.get());
     static constexpr uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool png = got == 8 && std::memcmp(magic, kPngMagic, 8) == 0;
-    const bool ppm = got >= 2 && magic[0] == 'P' && magic[1] == '6';
-    if (!png && !ppm) {
-        if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7')
-            error = std::string("only binary RGB PPM (P6) is supported, not P") + char(magic[1]);
-        else if (got == 0)
-            error = "empty file";
-        else
-            error = "not a PNG or PPM file";
+    const bool netpbm = netpbm_magic(magic, got);
+    if (!png && !netpbm) {
+        error = got == 0 ? "empty file" : "not a PNG or netpbm file";
         return false;
     }
     if (std::fseek(f.get(), 0, SEEK_SET) != 0) {
@@ -271,7 +254,7 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
         return false;
     }
     return png ? read_png(f.get(), limits, rows, error, notes)
-               : read_ppm(f.get(), limits, rows, error);
+               : netpbm_read(f.get(), limits, rows, error, notes);
 }
 
 bool image_write(FILE* out, ImageFormat format, const Image& img, std::string& error) {

@@ -1,5 +1,6 @@
-// Pictures on the modern side: PNG through libspng, binary PPM (P6, maxval
-// 255) by our own small reader and writer. In memory a picture is 8-bit RGBA.
+// Pictures on the modern side: PNG through libspng, netpbm files by our own
+// reader (tools/netpbm.h) and binary PPM by our own writer. In memory a
+// picture is 8-bit RGBA with the PNG text chunks that go with it.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,20 @@
 #include <string>
 #include <vector>
 
+// One PNG text chunk: a keyword and its text in UTF-8.
+struct ImageText {
+    std::string keyword;
+    std::string text;
+
+    bool operator==(const ImageText&) const = default;
+};
+
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4, rows top down
+    // Written into a PNG as iTXt chunks.
+    std::vector<ImageText> text;
 
     bool opaque() const {
         for (size_t i = 3; i < rgba.size(); i += 4)
@@ -35,9 +46,14 @@ struct ImageRows {
     std::function<bool(uint32_t width, uint32_t height, std::string& error)> begin;
     // Each row, top down, as 8-bit RGBA.
     std::function<bool(uint32_t y, const uint8_t* rgba, std::string& error)> row;
+    // When given, a PNG's tEXt, zTXt and iTXt chunks, in UTF-8.
+    std::vector<ImageText>* text = nullptr;
 };
 
-// Reads a PNG or PPM picture, told apart by its first bytes, handing it on
+// Is a picture of w x h within the limits? False with the reason in `error`.
+bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error);
+
+// Reads a PNG or netpbm picture, told apart by its first bytes, handing it on
 // row by row. On failure (also when a callback says so) returns false with
 // the reason in `error`; notes worth telling the user (16-bit samples
 // reduced) go to `notes`.

@@ -270,6 +270,7 @@ bool picture_write(const std::string& path, const FileOut& file,
         error = "cannot create: " + code_words(pic2_errno);
         return false;
     }
+    if (file.time) pic2_set_time(h, *file.time);
     return write_blocks_and_close(h, file.depth, blocks, error);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ struct FileOut {
     std::string comment;
     std::string author;
     int16_t user_word = 0;
+    // The header's time; none: the moment the file is closed.
+    std::optional<uint32_t> time;
     int palette_count = 0;
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;

@@ -1,0 +1,421 @@
+#include "tools/batch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "tools/report.h"
+
+namespace {
+
+std::string last_component(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_all(int fd, const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The one-line progress display on a terminal.
+class Progress {
+  public:
+    Progress(bool on, size_t total) : on_(on), total_(total) {
+        for (size_t t = total; t > 0; t /= 10) ++digits_;
+    }
+    ~Progress() { clear(); }
+
+    void show(size_t index, const std::string& name) {
+        if (!on_) return;
+        char head[64];
+        std::snprintf(head, sizeof head, "[%*zu/%zu] ", digits_, index + 1, total_);
+        std::string line = head + shown_name(name);
+        // A line wider than the terminal would wrap and could not be redrawn.
+        winsize ws{};
+        const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0
+                                   ? size_t(ws.ws_col) - 1
+                                   : 79;
+        line = fit(line, columns);
+        const size_t width = chars(line);
+        std::string out = "\r";
+        out += line;
+        if (width < width_) {
+            out.append(width_ - width, ' ');
+            out += '\r';
+            out += line;
+        }
+        width_ = width;
+        last_ = line;
+        write_all(STDERR_FILENO, out);
+    }
+
+    // Prints text on lines of its own, then the progress line again.
+    void print(const std::string& text) {
+        if (text.empty()) return;
+        if (!on_) {
+            write_all(STDERR_FILENO, text);
+            return;
+        }
+        const std::string line = last_;
+        clear();
+        write_all(STDERR_FILENO, text);
+        if (!line.empty()) {
+            write_all(STDERR_FILENO, line);
+            last_ = line;
+            width_ = chars(line);
+        }
+    }
+
+    void clear() {
+        if (!on_ || width_ == 0) return;
+        std::string out(width_ + 2, ' ');
+        out.front() = out.back() = '\r';
+        write_all(STDERR_FILENO, out);
+        width_ = 0;
+        last_.clear();
+    }
+
+  private:
+    // Control bytes in a name would move the cursor.
+    static std::string shown_name(const std::string& name) {
+        std::string out;
+        for (const char c : name) {
+            const auto b = static_cast<unsigned char>(c);
+            out += b < 0x20 || b == 0x7F ? '?' : c;
+        }
+        return out;
+    }
+    // The columns a terminal gives the character starting at s[i] (its
+    // length in bytes in `len`): two for the wide characters of East Asian
+    // scripts, one for the rest.
+    static size_t columns_at(const std::string& s, size_t i, size_t& len) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (i + len > s.size()) len = s.size() - i;
+        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        return wide ? 2 : 1;
+    }
+    // The columns UTF-8 text takes.
+    static size_t chars(const std::string& s) {
+        size_t n = 0, len = 1;
+        for (size_t i = 0; i < s.size(); i += len) n += columns_at(s, i, len);
+        return n;
+    }
+    // What fits in `columns`, never cutting a character in two.
+    static std::string fit(const std::string& s, size_t columns) {
+        size_t n = 0, len = 1;
+        for (size_t i = 0; i < s.size(); i += len) {
+            n += columns_at(s, i, len);
+            if (n > columns) return s.substr(0, i);
+        }
+        return s;
+    }
+
+    bool on_;
+    size_t total_;
+    int digits_ = 0;
+    size_t width_ = 0;  // columns taken on the terminal's line now
+    std::string last_;
+};
+
+struct Child {
+    size_t job;
+    int fd;  // read end of its standard error
+    std::string text;
+};
+
+struct Result {
+    bool done = false;
+    bool ok = false;
+    std::string text;
+};
+
+// Runs the job in this process; what it writes to standard error goes to fd.
+[[noreturn]] void run_child(const BatchJob& job, int fd,
+                            const std::function<bool(const BatchJob&)>& one) {
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    bool ok = false;
+    try {
+        ok = one(job);
+    } catch (const std::bad_alloc&) {
+        note(job.input, "not enough memory");
+    } catch (...) {
+        // Nothing may unwind into the parent's code that this process copied.
+        note(job.input, "failed");
+    }
+    std::fflush(nullptr);
+    // _exit: the parent's atexit work and buffers are not the child's to run.
+    _exit(ok ? 0 : 1);
+}
+
+std::string status_text(const std::string& input, int status) {
+    if (WIFSIGNALED(status))
+        return std::string(kProgram) + ": " + input + ": ended by signal " +
+               std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")\n";
+    return std::string();
+}
+
+}  // namespace
+
+std::string batch_output_name(const std::string& out_dir, const std::string& input,
+                              const std::string& ext) {
+    if (input == "-") return std::string();
+    std::string base = last_component(input);
+    if (base.empty() || base == "." || base == "..") return std::string();
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    std::string dir = out_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) dir.assign(1, '.');
+    if (dir != "/") dir += '/';
+    dir += base;
+    dir += ext;
+    return dir;
+}
+
+bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_dir,
+                const std::string& ext, std::vector<BatchJob>& jobs,
+                std::vector<std::string>& errors) {
+    jobs.clear();
+    errors.clear();
+    std::map<std::string, size_t> by_output;
+    // Inputs by file identity: a name given twice, a link or another
+    // spelling of a path all lead to the same file.
+    std::map<std::pair<dev_t, ino_t>, size_t> by_file;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        struct stat st {};
+        if (stat(inputs[i].c_str(), &st) == 0)
+            by_file.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& in = inputs[i];
+        const std::string out = batch_output_name(out_dir, in, ext);
+        if (out.empty()) {
+            errors.push_back(in == "-" ? "-: standard input cannot be one of several inputs"
+                                       : in + ": has no file name to name an output after");
+            continue;
+        }
+        const auto [at, fresh] = by_output.emplace(out, i);
+        if (!fresh) {
+            errors.push_back(out + ": would be written from both " + inputs[at->second] + " and " +
+                             in);
+            continue;
+        }
+        struct stat st {};
+        if (stat(out.c_str(), &st) == 0) {
+            const auto it = by_file.find({st.st_dev, st.st_ino});
+            if (it != by_file.end()) {
+                errors.push_back(out + ": is the input " + inputs[it->second] +
+                                 " and would be replaced");
+                continue;
+            }
+        }
+        jobs.push_back({in, out});
+    }
+    return errors.empty();
+}
+
+bool batch_make_dir(const std::string& dir, std::string& error) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        error = "not a folder";
+        return false;
+    }
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !batch_make_dir(parent.substr(0, slash), error))
+        return false;
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = std::string("cannot create the folder: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool batch_run(const std::vector<BatchJob>& jobs, int parallel,
+               const std::function<bool(const BatchJob&)>& one) {
+    if (parallel < 1) parallel = 1;
+    Progress progress(isatty(STDERR_FILENO) && jobs.size() > 1, jobs.size());
+    std::vector<Result> results(jobs.size());
+    std::map<pid_t, Child> running;
+    size_t next = 0, printed = 0;
+
+    const auto flush_in_order = [&] {
+        while (printed < results.size() && results[printed].done)
+            progress.print(results[printed++].text);
+    };
+    const auto finish = [&](pid_t pid, int status) {
+        Child& c = running.at(pid);
+        Result& r = results[c.job];
+        r.done = true;
+        r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        r.text = c.text + status_text(jobs[c.job].input, status);
+        close(c.fd);
+        running.erase(pid);
+        flush_in_order();
+    };
+
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && running.size() < size_t(parallel)) {
+            progress.show(next, jobs[next].input);
+            int fds[2];
+            std::fflush(nullptr);
+            if (pipe2(fds, O_CLOEXEC) != 0) break;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(fds[0]);
+                run_child(jobs[next], fds[1], one);
+            }
+            close(fds[1]);
+            if (pid < 0) {
+                close(fds[0]);
+                break;
+            }
+            running.emplace(pid, Child{next, fds[0], std::string()});
+            ++next;
+        }
+        if (running.empty()) {
+            // No process could be started: the job runs here, its
+            // messages going straight out.
+            if (next < jobs.size()) {
+                progress.clear();
+                Result& r = results[next];
+                r.ok = one(jobs[next]);
+                r.done = true;
+                ++next;
+                flush_in_order();
+            }
+            continue;
+        }
+        std::vector<pollfd> fds;
+        std::vector<pid_t> pids;
+        for (const auto& [pid, c] : running) {
+            fds.push_back({c.fd, POLLIN, 0});
+            pids.push_back(pid);
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            // Without poll the children are waited for one after the other.
+            for (pid_t pid : pids) {
+                Child& c = running.at(pid);
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(c.fd, buf, sizeof buf)) > 0) c.text.append(buf, size_t(n));
+                int status = 0;
+                waitpid(pid, &status, 0);
+                finish(pid, status);
+            }
+            continue;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Child& c = running.at(pids[i]);
+            char buf[4096];
+            const ssize_t n = read(c.fd, buf, sizeof buf);
+            if (n > 0) {
+                c.text.append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                // Its standard error is closed: the child has ended.
+                int status = 0;
+                while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+                }
+                finish(pids[i], status);
+            }
+        }
+    }
+    progress.clear();
+    for (const Result& r : results)
+        if (!r.ok) return false;
+    return true;
+}
+
+bool copy_times(const std::string& path, const struct stat& from, std::string& error) {
+    const timespec times[2] = {from.st_atim, from.st_mtim};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        error = std::string("cannot set its time: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs) {
+    specs.push_back({"output-dir", 'O', true});
+    specs.push_back({"preserve", 'p', false});
+    specs.push_back({"jobs", 'j', true});
+    return specs;
+}
+
+bool from_cg(const Args& args) {
+    const auto from = args.get("from");
+    if (!from) return false;
+    if (*from != "cg") usage_error("unknown --from '" + *from + "' (only cg: raw CG pictures)");
+    return true;
+}
+
+std::optional<struct stat> preserved_times(const Args& args, const std::string& input) {
+    if (!args.has("preserve") || input == "-") return std::nullopt;
+    struct stat st {};
+    if (stat(input.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+int convert_files(const std::string& command, const Args& args, const std::string& ext,
+                  const SingleUsage& usage,
+                  const std::function<bool(const std::string&, const std::string&)>& convert) {
+    const auto out = args.get("output");
+    const auto dir = args.get("output-dir");
+    long jobs = 1;
+    if (const auto j = args.get("jobs"); j && !parse_int(*j, 1, 64, jobs))
+        usage_error("-j must be a number from 1 to 64");
+    if (out && dir) usage_error(command + ": -o and -O cannot go together");
+    if (!dir) {
+        if (args.files.empty()) usage_error(command + ": " + usage.no_input);
+        if (args.files.size() > 1)
+            usage_error(command + ": give exactly one input with -o, or several with -O DIR");
+        if (!out) usage_error(command + ": " + usage.no_output);
+        convert(args.files[0], *out);
+        return run_status();
+    }
+    if (args.files.empty()) usage_error(command + ": no input given");
+    std::vector<BatchJob> plan;
+    std::vector<std::string> problems;
+    if (!batch_plan(args.files, *dir, ext, plan, problems)) {
+        for (const std::string& p : problems) std::fprintf(stderr, "%s: %s\n", kProgram, p.c_str());
+        return 2;
+    }
+    std::string error;
+    if (!batch_make_dir(*dir, error)) {
+        fail(*dir, "cannot be the output folder: " + error);
+        return run_status();
+    }
+    if (!batch_run(plan, int(jobs),
+                   [&](const BatchJob& job) { return convert(job.input, job.output); }))
+        mark_failed();
+    return run_status();
+}
