@@ -1,6 +1,9 @@
 // Readers of the uncompressed blocks (P2BM, P2BI) and of P2SS blocks.
+#include <bit>
 #include <cstring>
 
+#include "codecs/codec_common.h"
+#include "codecs/p2ss.h"
 #include "pic2lib/pic2.h"
 
 // --- Uncompressed blocks ---
@@ -40,27 +43,16 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
     }
     if (line_buf) *line_buf = h->wide_buf[1];
     // The next line is read into the buffer delivered before this one.
-    int32_t* delivered = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = h->wide_buf[0];
-    h->wide_buf[0] = delivered;
+    pic2codec::rotate_wide(h);
     h->line_no += 1;
     return int16_t(h->line_no - 1);
 }
 
 // --- P2SS blocks ---
 
-#include <bit>
-
-#include "codecs/p2ss.h"
-
 namespace p2ss {
 namespace {
 
-// Refills io_buf and returns the bytes read. A read that delivers nothing is
-// the end of the data, and a failing read keeps the error it recorded.
-// Kept out of line, and away from the decoder's state, so that the state
-// stays in registers.
 // Where the decoder's bytes come from: the handle and the unread part of its
 // io_buf. Used only when the bit reservoir runs low, so it stays in memory
 // and leaves the registers to the line loop.
@@ -70,12 +62,15 @@ struct Source {
     int32_t io_count;  // unread bytes of io_buf
 };
 
+// Refills io_buf. A read that delivers nothing is the end of the data, and a
+// failing read keeps the error it recorded. Kept out of line, so that the
+// line loop's registers stay with the decoder.
 [[gnu::noinline]] void refill_io_buf(Source& src) {
     Pic2File* h = src.h;
     const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
     if (n <= 0) {
         if (n == 0) pic2_set_error(h, PIC2_ESHORT);
-        throw Abort{};
+        throw ErrorExit{};
     }
     src.io_pos = 0;
     src.io_count = n;
@@ -327,11 +322,30 @@ int32_t read_pixel(Pic2File* h, int32_t x) {
     int32_t v;
     try {
         v = decode_pixel<Depth>(d, L, x);
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_state(h, d.state());
     return v;
+}
+
+// The line function of a depth, installed as line_fn.
+template <int Depth>
+int16_t read_line(Pic2File* h, int32_t** line_buf) {
+    const int32_t last = int32_t(h->block->height) - 1;
+    const int32_t y = h->line_no;
+    if (y > last) return -2;
+    DecoderState s = load_state<DecoderState>(h);
+    try {
+        decode_line<Depth>(h, s, y, last);
+    } catch (const ErrorExit&) {
+        return -1;
+    }
+    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
+    h->line_no = int16_t(y + 1);
+    store_state(h, s);
+    rotate_buffers(h);
+    return int16_t(y);
 }
 
 }  // namespace
@@ -352,26 +366,15 @@ int32_t p2ss_read_pixel24(Pic2File* h, int32_t x) {
 int16_t p2ss_begin_read(Pic2File* h) {
     using namespace p2ss;
     h->line_no = 0;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2ss_read_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2ss_read_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2ss_read_line;
-    const int32_t w = block_width(h);
+    if (!install_depth(h, {read_line<15>, p2ss_read_pixel15}, {read_line<24>, p2ss_read_pixel24}))
+        return -1;
     const bool placed = pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0) >= 0;
     std::memset(h->table_64k, 0, 65536);
     std::memset(h->table_1k, 0, 1024);
-    std::memset(h->narrow_buf[0], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[2], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
-    std::memset(h->wide_buf[0], 0, size_t(w + 2 * kMargin) * 4);
+    std::memset(h->narrow_buf[0], 0, row_cells(h));
+    std::memset(h->narrow_buf[2], 0, row_cells(h));
+    std::memset(h->narrow_buf[3], 0, row_cells(h));
+    std::memset(h->wide_buf[0], 0, row_cells(h) * 4);
     // A block whose data cannot hold the probabilities and the first two
     // stream bytes is refused here rather than decoded from garbage.
     if (!placed) return -1;
@@ -387,30 +390,9 @@ int16_t p2ss_begin_read(Pic2File* h) {
     Decoder d(src, start);
     try {
         d.start_code();
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_state(h, d.state());
     return 0;
-}
-
-int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf) {
-    using namespace p2ss;
-    const int32_t last = int32_t(h->block->height) - 1;
-    const int32_t y = h->line_no;
-    if (y > last) return -2;
-    DecoderState s = load_state<DecoderState>(h);
-    try {
-        if (h->pixel_fn == p2ss_read_pixel24)
-            decode_line<24>(h, s, y, last);
-        else
-            decode_line<15>(h, s, y, last);
-    } catch (const Abort&) {
-        return -1;
-    }
-    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
-    h->line_no = int16_t(y + 1);
-    store_state(h, s);
-    rotate_buffers(h);
-    return int16_t(y);
 }

@@ -1,7 +1,9 @@
 // P2SF decoder.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
+#include "codecs/codec_common.h"
 #include "codecs/p2sf.h"
 #include "pic2lib/pic2.h"
 
@@ -32,10 +34,10 @@ constexpr auto kGammaByTopByte = make_gamma_table();
 // stays in registers on the fast paths.
 [[gnu::noinline]] int32_t read_io_buf(Pic2File* h) {
     const int32_t got = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
-    if (got < 0) throw IoFailure{};  // the read's own error stays
+    if (got < 0) throw ErrorExit{};  // the read's own error stays
     if (got == 0) {
         pic2_set_error(h, PIC2_ESHORT);
-        throw IoFailure{};
+        throw ErrorExit{};
     }
     return got;
 }
@@ -126,7 +128,7 @@ struct GammaRead {
         // a damaged stream, refused rather than read as a huge run.
         if (k + lead > 31) {
             pic2_set_error(s.h, PIC2_EFORMAT);
-            throw IoFailure{};
+            throw ErrorExit{};
         }
         k += lead;
         if (lead < s.nbits) {
@@ -289,39 +291,36 @@ void store_decoder(Pic2File* h, const Decoder<Depth>& d) {
     store_state(h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run, d.escape_left});
 }
 
+// The line function of a depth, installed as line_fn.
 template <int Depth>
 int16_t read_line(Pic2File* h, int32_t** line_buf) {
-    const int32_t width = std::max<int32_t>(h->block->width, 0);
+    const int32_t width = block_width(h);
     const int32_t height = h->block->height;
     const int32_t line_no = h->line_no;
     if (line_no > height - 1) return -2;
 
     Decoder<Depth> d = load_decoder<Depth>(h);
-    uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kPad;
-    uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kPad;
-    uint8_t* const mark = h->narrow_buf[0] + kPad;
-    uint8_t* const next_mark = h->narrow_buf[1] + kPad;
+    uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kMargin;
+    uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kMargin;
+    uint8_t* const mark = h->narrow_buf[0] + kMargin;
+    uint8_t* const next_mark = h->narrow_buf[1] + kMargin;
     try {
         uint32_t p = 0;
         if (line_no == 0) {
             d.escape_left = 0;
             d.read_run();
         } else {
-            p = uint32_t(h->wide_buf[0][kPad + width - 1]);
+            p = uint32_t(h->wide_buf[0][kMargin + width - 1]);
         }
         std::memset(next_mark, 0, size_t(width));
         d.decode_line(px, mark, next_px, next_mark, width, p);
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_decoder(h, d);
-    if (line_buf) *line_buf = h->wide_buf[1] + kPad;
+    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
     h->line_no = int16_t(line_no + 1);
-    int32_t* const w0 = h->wide_buf[0];
-    h->wide_buf[0] = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = w0;
-    std::swap(h->narrow_buf[0], h->narrow_buf[1]);
+    advance_lines(h);
     return int16_t(line_no);
 }
 
@@ -331,7 +330,7 @@ int32_t read_pixel(Pic2File* h, int32_t before) {
     uint32_t c;
     try {
         c = d.colour(uint32_t(before));
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_decoder(h, d);
@@ -347,30 +346,14 @@ int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) {
     return read_pixel<24>(h, before);
 }
 
-int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf) {
-    return h->pixel_fn == p2sf_read_pixel24 ? read_line<24>(h, line_buf)
-                                            : read_line<15>(h, line_buf);
-}
-
 int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2sf_read_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2sf_read_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2sf_read_line;
+    if (!install_depth(h, {read_line<15>, p2sf_read_pixel15}, {read_line<24>, p2sf_read_pixel24}))
+        return -1;
     pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
     reset_cache(h);
-    const size_t row = size_t(std::max<int32_t>(h->block->width, 0)) + 2 * kPad;
-    std::memset(h->narrow_buf[0], 0, row);
-    std::memset(h->narrow_buf[1], 0, row);
+    std::memset(h->narrow_buf[0], 0, row_cells(h));
+    std::memset(h->narrow_buf[1], 0, row_cells(h));
     store_state(h, ReaderState{h->io_buf, 0, 0, 0, 0, 0});
     return 0;
 }

@@ -1,6 +1,5 @@
 // P2SS encoder: two passes over the block (statistics, then coding), one line
 // behind the caller because the propagation codes of a line look at the next.
-#include <algorithm>
 #include <cstring>
 
 #include "codecs/p2ss.h"
@@ -13,16 +12,6 @@ using namespace p2ss;
 // Statistics counters in table_32k: totals from byte 0, zero counts from 516.
 constexpr size_t kTotalsOffset = 0;
 constexpr size_t kZerosOffset = 516;
-
-// Writes the full io_buf. A short write of a whole buffer is a full disk,
-// whatever the system said. Kept out of line, and away from the coder's
-// state, so that the state stays in registers.
-[[gnu::noinline]] void write_io_buf(Pic2File* h) {
-    if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
-        pic2_set_error(h, PIC2_ENOSPC);
-        throw Abort{};
-    }
-}
 
 // The binary coder with its state in locals for the length of a line call;
 // everything that works on it is inlined into the line loop.
@@ -59,7 +48,7 @@ struct Coder {
         if (--s.io_count == 0) {
             s.io_pos = 0;
             s.io_count = kPic2IoBufSize;
-            write_io_buf(h);
+            write_full_io_buf(h);
         }
     }
 
@@ -146,8 +135,7 @@ struct Coder {
         put_byte((s.bit_acc << (8 - s.bit_count)) & 0xFF);
         s.bit_count = 0;
         s.bit_acc = 0;
-        const int32_t n = kPic2IoBufSize - s.io_count;
-        if (pic2_write(h, h->io_buf, n) != n) throw Abort{};
+        write_io_buf_part(h, kPic2IoBufSize - s.io_count);
     }
 };
 
@@ -279,22 +267,15 @@ void code_line(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
     }
 }
 
-template <bool Coding>
-void code_line_at(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
-    if (h->pixel_fn == p2ss_write_pixel24)
-        code_line<24>(k, h, y, last);
-    else
-        code_line<15>(k, h, y, last);
-}
-
+template <int Depth>
 void code_line_in_pass(EncoderState& s, Pic2File* h, int32_t y, int32_t last) {
     if (s.pass == 0) {
         Coder<false> k(h, s);
-        code_line_at(k, h, y, last);
+        code_line<Depth>(k, h, y, last);
         s = k.finish();
     } else {
         Coder<true> k(h, s);
-        code_line_at(k, h, y, last);
+        code_line<Depth>(k, h, y, last);
         s = k.finish();
     }
 }
@@ -330,13 +311,13 @@ void start_pass(EncoderState& s, Pic2File* h) {
             bytes[2 * k + 1] = uint8_t(prob[k]);
         }
         pic2_errno = 0;
-        if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw Abort{};
+        if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw ErrorExit{};
     }
     std::memset(h->wide_buf[1] + kMargin, 0, size_t(w) * 4);  // the row above line 0
     std::memset(h->table_64k, 0, 65536);
     std::memset(h->table_1k, 0, 1024);
-    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[4], 0, size_t(w + 2 * kMargin));
+    std::memset(h->narrow_buf[3], 0, row_cells(h));
+    std::memset(h->narrow_buf[4], 0, row_cells(h));
     int32_t* first = h->wide_buf[2] + kMargin;
     run_flags(first, reinterpret_cast<int8_t*>(h->narrow_buf[1]) + kMargin, w, 0);
     first[-1] = 0;
@@ -366,66 +347,32 @@ int32_t write_pixel(Pic2File* h, int32_t x) {
             code_pixel<Depth>(k, L, x);
             s = k.finish();
         }
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_state(h, s);
     return 0;
 }
 
-}  // namespace
-
-// Codes the colour of the change pixel at x of the line being coded, with the
-// coder state stored in the handle; the line function runs the same code with
-// its state in locals. Returns 0, or -1 on a failed write.
-int32_t p2ss_write_pixel15(Pic2File* h, int32_t x) {
-    return write_pixel<15>(h, x);
-}
-int32_t p2ss_write_pixel24(Pic2File* h, int32_t x) {
-    return write_pixel<24>(h, x);
-}
-
-int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
-    h->line_no = 0;
-    EncoderState s{};
-    s.pass = 0;
-    s.hit_ctx = kMissCtx;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2ss_write_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2ss_write_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2ss_write_line;
-    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
-    store_state(h, s);
-    pic2_errno = 0;
-    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
-    return pic2_errno != 0 ? -1 : 0;
-}
-
-int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf) {
+// The line function of a depth, installed as line_fn.
+template <int Depth>
+int16_t write_line(Pic2File* h, int32_t** line_buf) {
     try {
         EncoderState s = load_state<EncoderState>(h);
         const int32_t last = int32_t(h->block->height) - 1;
         int32_t line_no = h->line_no;
-        std::memset(h->narrow_buf[4], 0, size_t(block_width(h) + 2 * kMargin));
+        std::memset(h->narrow_buf[4], 0, row_cells(h));
         if (line_no == 0)
             start_pass(s, h);
         else
-            code_line_in_pass(s, h, line_no - 1, last);
+            code_line_in_pass<Depth>(s, h, line_no - 1, last);
         if (line_no == last) {
             // The newest line is the block's last: code it in this call too.
             ++line_no;
             h->line_no = int16_t(line_no);
             store_state(h, s);
             rotate_buffers(h);
-            code_line_in_pass(s, h, line_no - 1, last);
+            code_line_in_pass<Depth>(s, h, line_no - 1, last);
         }
         if (line_buf) *line_buf = h->wide_buf[0] + kMargin;  // the next wide_buf[2]
         ++line_no;
@@ -450,7 +397,32 @@ int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf) {
         k.flush();
         store_state(h, k.finish());
         return -2;
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
+}
+
+}  // namespace
+
+// Codes the colour of the change pixel at x of the line being coded, with the
+// coder state stored in the handle; the line function runs the same code with
+// its state in locals. Returns 0, or -1 on a failed write.
+int32_t p2ss_write_pixel15(Pic2File* h, int32_t x) {
+    return write_pixel<15>(h, x);
+}
+int32_t p2ss_write_pixel24(Pic2File* h, int32_t x) {
+    return write_pixel<24>(h, x);
+}
+
+int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
+    h->line_no = 0;
+    if (!install_depth(h, {write_line<15>, p2ss_write_pixel15},
+                       {write_line<24>, p2ss_write_pixel24}))
+        return -1;
+    EncoderState s{};
+    s.pass = 0;
+    s.hit_ctx = kMissCtx;
+    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
+    store_state(h, s);
+    return seek_to_write_data(h);
 }

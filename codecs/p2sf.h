@@ -7,15 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
+#include "codecs/codec_common.h"
 #include "pic2lib/pic2.h"
 
 namespace p2sf {
 
-// Line buffers keep four cells in front of position 0 so that x - 2 .. x + 2
-// and position -1 (the pixel before the line) always exist.
-inline constexpr int kPad = 4;
+using namespace pic2codec;
+
 // A run code of this value is the escape: it covers the next 1023 marked
 // pixels; runs of 1023 or more are written as their length plus one.
 inline constexpr uint32_t kEscape = 1023;
@@ -54,9 +53,7 @@ constexpr uint32_t key_of(uint32_t v) {
 }
 
 // The colour cache in table_64k (ring k at byte k * 256, slot s at byte
-// s * 4 of it) and the ring heads in table_1k (16 bits each). Buffers carved
-// from a caller's work area may sit at any address, so the cells are read
-// and written bytewise-safe rather than through typed pointers.
+// s * 4 of it) and the ring heads in table_1k (16 bits each).
 struct Cache {
     uint8_t* rings;
     uint8_t* heads;
@@ -64,22 +61,13 @@ struct Cache {
     explicit Cache(Pic2File* h) : rings(h->table_64k), heads(h->table_1k) {}
 
     uint32_t slot(uint32_t key, uint32_t s) const {
-        uint32_t v;
-        std::memcpy(&v, rings + (key * kRingSize + (s & 63)) * 4, 4);
-        return v;
+        return uint32_t(load32(rings, key * kRingSize + (s & 63)));
     }
     void set_slot(uint32_t key, uint32_t s, uint32_t v) {
-        std::memcpy(rings + (key * kRingSize + (s & 63)) * 4, &v, 4);
+        store32(rings, key * kRingSize + (s & 63), int32_t(v));
     }
-    uint32_t head(uint32_t key) const {
-        uint16_t v;
-        std::memcpy(&v, heads + key * 2, 2);
-        return v & 63u;
-    }
-    void set_head(uint32_t key, uint32_t v) {
-        const uint16_t w = uint16_t(v & 63);
-        std::memcpy(heads + key * 2, &w, 2);
-    }
+    uint32_t head(uint32_t key) const { return load16(heads, key) & 63u; }
+    void set_head(uint32_t key, uint32_t v) { store16(heads, key, uint16_t(v & 63)); }
     // Puts a colour into ring key: it becomes entry 0.
     void put(uint32_t key, uint32_t c) {
         const uint32_t h = (head(key) - 1) & 63;
@@ -92,10 +80,6 @@ inline void reset_cache(Pic2File* h) {
     std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));
     std::memset(h->table_1k, 0, kRings * sizeof(uint16_t));
 }
-
-// Failure inside the bit coder: the error is already recorded on the handle;
-// the line function catches this and returns -1 without storing its state.
-struct IoFailure {};
 
 // Writer state kept in the handle's codec_state between line calls. The bit
 // accumulator holds fewer than 8 bits between calls: whole bytes are always
@@ -120,29 +104,11 @@ struct ReaderState {
     int32_t escape_left;
 };
 
-static_assert(sizeof(WriterState) <= kPic2CodecStateSize);
-static_assert(sizeof(ReaderState) <= kPic2CodecStateSize);
-static_assert(std::is_trivially_copyable_v<WriterState> &&
-              std::is_trivially_copyable_v<ReaderState>);
-
-template <typename State>
-State load_state(const Pic2File* h) {
-    State s;
-    std::memcpy(&s, h->codec_state, sizeof s);
-    return s;
-}
-
-template <typename State>
-void store_state(Pic2File* h, const State& s) {
-    std::memcpy(h->codec_state, &s, sizeof s);
-}
-
 }  // namespace p2sf
 
-// Codec operations reachable from outside the line functions.
-int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf);
+// The codec's depth routines, installed as pixel_fn by the begin functions
+// together with the line function of the same depth.
 int32_t p2sf_write_pixel15(Pic2File* h, int32_t x);
 int32_t p2sf_write_pixel24(Pic2File* h, int32_t x);
-int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf);
 int32_t p2sf_read_pixel15(Pic2File* h, int32_t before);
 int32_t p2sf_read_pixel24(Pic2File* h, int32_t before);

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/codec_common.h"
 #include "pic2lib/pic2.h"
 
 namespace p2ss {
+
+using namespace pic2codec;
 
 inline constexpr int kContexts = 128;
 inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries in table_32k
@@ -20,33 +23,8 @@ inline constexpr int kFirstBase = 32;
 inline constexpr int kSecondBase = 48;
 inline constexpr int kThirdBase = 64;
 inline constexpr int kPropagateBase = 80;  // + 6 * mark number
-inline constexpr int kMargin = 4;          // cells before and after a line in every buffer
 inline constexpr int kBucketSize = 32;     // colours per cache bucket
 inline constexpr int kBuckets = 512;
-
-// The error exit of the bit coders: a failed read or write deep inside a
-// line call unwinds to the line function, which returns -1 without storing
-// the coder state. The error itself is already recorded on the handle.
-struct Abort {};
-
-// Unaligned-safe access to the byte tables of the buffer set: a work area
-// carves them at offsets that depend on the block width.
-inline uint32_t load16(const uint8_t* p, uint32_t i) {
-    uint16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    return v;
-}
-inline void store16(uint8_t* p, uint32_t i, uint16_t v) {
-    std::memcpy(p + 2 * i, &v, 2);
-}
-inline int32_t load32(const uint8_t* p, uint32_t i) {
-    int32_t v;
-    std::memcpy(&v, p + 4 * i, 4);
-    return v;
-}
-inline void store32(uint8_t* p, uint32_t i, int32_t v) {
-    std::memcpy(p + 4 * i, &v, 4);
-}
 
 // The sub-range of context k for a range whose top byte is 128 + r: the
 // share floor(p[k] * (128 + r) / 256) that a decision 0 takes, never 0, so
@@ -205,48 +183,19 @@ struct DecoderState {
     uint8_t hit_ctx;
 };
 
-static_assert(sizeof(EncoderState) <= kPic2CodecStateSize);
-static_assert(sizeof(DecoderState) <= kPic2CodecStateSize);
-
-template <typename State>
-inline State load_state(const Pic2File* h) {
-    State s;
-    std::memcpy(&s, h->codec_state, sizeof s);
-    return s;
-}
-
-template <typename State>
-inline void store_state(Pic2File* h, const State& s) {
-    std::memcpy(h->codec_state, &s, sizeof s);
-}
-
-// The buffer move after every line, the same on both sides.
+// The buffer move after every line, the same on both sides: lines and
+// flags move on, and the change counts of lines y + 1 and y + 2 become
+// those of y and y + 1.
 inline void rotate_buffers(Pic2File* h) {
-    int32_t* w0 = h->wide_buf[0];
-    h->wide_buf[0] = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = w0;
-    uint8_t* n0 = h->narrow_buf[0];
-    h->narrow_buf[0] = h->narrow_buf[1];
-    h->narrow_buf[1] = n0;
-    uint8_t* n2 = h->narrow_buf[2];
-    h->narrow_buf[2] = h->narrow_buf[3];
-    h->narrow_buf[3] = h->narrow_buf[4];
-    h->narrow_buf[4] = n2;
-}
-
-// Block width as a buffer length: a negative width has no pixels.
-inline int32_t block_width(const Pic2File* h) {
-    return h->block->width < 0 ? 0 : h->block->width;
+    advance_lines(h);
+    rotate(h->narrow_buf[2], h->narrow_buf[3], h->narrow_buf[4]);
 }
 
 }  // namespace p2ss
 
-// The codec's line functions and depth routines (installed by the begin
-// functions).
-int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf);
+// The codec's depth routines, installed as pixel_fn by the begin functions
+// together with the line function of the same depth.
 int32_t p2ss_write_pixel15(Pic2File* h, int32_t x);
 int32_t p2ss_write_pixel24(Pic2File* h, int32_t x);
-int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf);
 int32_t p2ss_read_pixel15(Pic2File* h, int32_t x);
 int32_t p2ss_read_pixel24(Pic2File* h, int32_t x);
