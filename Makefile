@@ -6,7 +6,7 @@ BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-release test-asan bench fuzz fuzz-build fuzz-smoke clean format
+.PHONY: all deps build demo test test-release test-asan bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
 
@@ -33,12 +33,27 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-# The codec benchmark table (see the README's Benchmarks section).
+# The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples
+CHART ?= bench/cg_chart.svg
 bench: deps
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
 	cmake --build $(BENCH) -j $(JOBS) --target glimcon_bench
-	$(BENCH)/bench/glimcon_bench $(CORPUS)
+	$(BENCH)/bench/glimcon_bench --markdown $(BENCH)/tables.md \
+	  --chart-data $(BENCH)/cg_chart.dat $(CORPUS)
+	gnuplot -e "data='$(BENCH)/cg_chart.dat'; out='$(CHART)'; \
+	  caption=', $$(date -u +%Y-%m-%d), $$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)'" \
+	  bench/cg_chart.gp
+	@echo "bench: Markdown tables in $(BENCH)/tables.md, chart in $(CHART)"
+
+# Whole-process ratios: start-up against the floor program, the board's
+# display, and an append on a large file against one on a small file.
+bench-startup: deps
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
+	cmake --build $(BENCH) -j $(JOBS) --target glimcon pic2tool pic2_blocks
+	bash bench/startup_ratio.sh $(BENCH)
+	bash bench/append_ratio.sh $(BENCH)
+	bash bench/ga_display_speed.sh $(BENCH)
 
 # libFuzzer harnesses, built with clang: FUZZ_SECONDS each for make fuzz,
 # 20 s each in make test.

@@ -1,6 +1,7 @@
 // Lossless codec benchmark: the library's P2BM, P2SF and P2SS blocks at
-// depths 15 and 24 against PNG (libspng, default and fastest settings), QOI
-// and a plain memcpy, on the same pixels. For every picture and for the
+// depths 15 and 24 against PNG (libspng, default and fastest settings), QOI,
+// WebP lossless (libwebp, default and fastest), JPEG XL lossless (libjxl,
+// efforts 1 and 3) and a plain memcpy, on the same pixels. For every picture and for the
 // corpus as a whole it prints encode and decode speed (megapixels per second,
 // the median of several repetitions after a warm-up) and the compressed size
 // in bits per pixel, with ratios against PNG at its default setting.
@@ -9,25 +10,29 @@
 // tmpfs (/dev/shm when there is one), so their times include the library's
 // file I/O; the peers work in memory.
 #include <dirent.h>
+#include <jxl/encode.h>
 #include <malloc.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/jxl_codec.h"
+#include "bench/picture_io.h"
 #include "bench/qoi_codec.h"
-#include "front/rawcg.h"
+#include "bench/webp_codec.h"
 #include "pic2lib/pic2.h"
 
 // --- Allocation counting ---
@@ -87,141 +92,6 @@ void free(void* p) noexcept {
 #endif
 
 namespace {
-
-constexpr size_t kPng = 6;  // the reference entry of the codec list: PNG at its default
-
-struct Picture {
-    std::string name;
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;  // 8-bit red, green, blue
-    bool cg_like = false;      // every sample a multiple of 8: exact at depth 15
-};
-
-// --- Reading the corpus ---
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-// Binary PPM with maxval 255; comments allowed in the header.
-bool parse_ppm(const std::vector<uint8_t>& d, Picture& p) {
-    size_t at = 2;
-    if (d.size() < 2 || d[0] != 'P' || d[1] != '6') return false;
-    long field[3];
-    for (long& v : field) {
-        for (;;) {
-            while (at < d.size() && std::isspace(d[at])) ++at;
-            if (at < d.size() && d[at] == '#') {
-                while (at < d.size() && d[at] != '\n') ++at;
-                continue;
-            }
-            break;
-        }
-        if (at >= d.size() || !std::isdigit(d[at])) return false;
-        v = 0;
-        while (at < d.size() && std::isdigit(d[at]) && v < 100000) v = v * 10 + (d[at++] - '0');
-    }
-    if (at >= d.size() || !std::isspace(d[at])) return false;
-    ++at;
-    if (field[0] < 1 || field[0] > 32767 || field[1] < 1 || field[1] > 32767 || field[2] != 255)
-        return false;
-    const size_t need = size_t(field[0]) * size_t(field[1]) * 3;
-    if (d.size() - at < need) return false;
-    p.width = int(field[0]);
-    p.height = int(field[1]);
-    p.rgb.assign(d.begin() + long(at), d.begin() + long(at + need));
-    return true;
-}
-
-bool parse_png(const std::vector<uint8_t>& d, Picture& p) {
-    spng_ctx* ctx = spng_ctx_new(0);
-    if (!ctx) return false;
-    bool ok = false;
-    spng_ihdr ihdr{};
-    size_t size = 0;
-    if (spng_set_png_buffer(ctx, d.data(), d.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
-        ihdr.width <= 32767 && ihdr.height <= 32767 &&
-        spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0) {
-        p.rgb.resize(size);
-        ok = spng_decode_image(ctx, p.rgb.data(), size, SPNG_FMT_RGB8, SPNG_DECODE_TRNS) == 0;
-        p.width = int(ihdr.width);
-        p.height = int(ihdr.height);
-    }
-    spng_ctx_free(ctx);
-    return ok;
-}
-
-// A console CG file: its size gives the dimensions, its words the colours.
-bool parse_cg(const std::vector<uint8_t>& d, Picture& p) {
-    const RawCg cg = cg_dimensions(uint32_t(d.size()));
-    if (cg.width <= 0) return false;
-    p.width = cg.width;
-    p.height = cg.height;
-    p.rgb.resize(size_t(p.width) * p.height * 3);
-    for (size_t i = 0; i < size_t(p.width) * p.height; ++i) {
-        const auto s = cg_to_ppm_rgb(uint16_t(d[2 * i] << 8 | d[2 * i + 1]));
-        std::memcpy(&p.rgb[3 * i], s.data(), 3);
-    }
-    return true;
-}
-
-std::string lower_ext(const std::string& path) {
-    const size_t dot = path.rfind('.');
-    std::string e = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return e;
-}
-
-bool load_picture(const std::string& path, Picture& p) {
-    std::vector<uint8_t> d;
-    if (!read_file(path, d)) return false;
-    const std::string e = lower_ext(path);
-    const size_t slash = path.rfind('/');
-    p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    bool ok = false;
-    if (e == "ppm")
-        ok = parse_ppm(d, p);
-    else if (e == "png")
-        ok = parse_png(d, p);
-    else if (e == "bin")
-        ok = parse_cg(d, p);
-    if (ok)
-        p.cg_like = std::all_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v % 8 == 0; });
-    return ok;
-}
-
-void collect(const std::string& path, std::vector<std::string>& files) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "glimcon_bench: %s: not found\n", path.c_str());
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        files.push_back(path);
-        return;
-    }
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return;
-    std::vector<std::string> found;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        const std::string ext = lower_ext(name);
-        if (name[0] != '.' && (ext == "ppm" || ext == "png" || ext == "bin"))
-            found.push_back(path + "/" + name);
-    }
-    closedir(dir);
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
-}
 
 // --- The codecs under test ---
 
@@ -386,26 +256,64 @@ Codec png_codec(bool fastest) {
     return k;
 }
 
-struct QoiCase {
+// A peer that encodes 8-bit RGB to bytes in memory and decodes them back.
+struct MemoryCase {
     const Picture* pic = nullptr;
-    std::vector<uint8_t> qoi, out;
-    bool encode() { return qoi_encode_rgb(pic->rgb.data(), pic->width, pic->height, qoi); }
-    bool decode() { return qoi_decode_rgb(qoi, pic->width, pic->height, out); }
+    std::vector<uint8_t> bytes, out;
 };
 
-Codec qoi_codec() {
-    auto c = std::make_shared<QoiCase>();
+using MemoryEncode = std::function<bool(const Picture&, std::vector<uint8_t>&)>;
+using MemoryDecode =
+    std::function<bool(const std::vector<uint8_t>&, const Picture&, std::vector<uint8_t>&)>;
+
+Codec memory_codec(std::string name, MemoryEncode encode, MemoryDecode decode) {
+    auto c = std::make_shared<MemoryCase>();
     Codec k;
-    k.name = "QOI";
+    k.name = std::move(name);
     k.prepare = [c](const Picture& p) {
         c->pic = &p;
+        c->out.clear();
         return true;
     };
-    k.encode = [c] { return c->encode(); };
-    k.decode = [c] { return c->decode(); };
+    k.encode = [c, encode] { return encode(*c->pic, c->bytes); };
+    k.decode = [c, decode] { return decode(c->bytes, *c->pic, c->out); };
     k.verify = [c] { return c->out == c->pic->rgb; };
-    k.size = [c] { return c->qoi.size(); };
+    k.size = [c] { return c->bytes.size(); };
     return k;
+}
+
+Codec qoi_codec() {
+    return memory_codec(
+        "QOI",
+        [](const Picture& p, std::vector<uint8_t>& out) {
+            return qoi_encode_rgb(p.rgb.data(), p.width, p.height, out);
+        },
+        [](const std::vector<uint8_t>& in, const Picture& p, std::vector<uint8_t>& out) {
+            return qoi_decode_rgb(in, p.width, p.height, out);
+        });
+}
+
+// level -1 the library's default, 0 its fastest preset.
+Codec webp_codec(int level) {
+    return memory_codec(
+        level < 0 ? "WebP" : "WebP-fast",
+        [level](const Picture& p, std::vector<uint8_t>& out) {
+            return webp_encode_rgb(p.rgb.data(), p.width, p.height, level, out);
+        },
+        [](const std::vector<uint8_t>& in, const Picture& p, std::vector<uint8_t>& out) {
+            return webp_decode_rgb(in, p.width, p.height, out);
+        });
+}
+
+Codec jxl_codec(int effort) {
+    return memory_codec(
+        "JXL-e" + std::to_string(effort),
+        [effort](const Picture& p, std::vector<uint8_t>& out) {
+            return jxl_encode_rgb(p.rgb.data(), p.width, p.height, effort, out);
+        },
+        [](const std::vector<uint8_t>& in, const Picture& p, std::vector<uint8_t>& out) {
+            return jxl_decode_rgb(in, p.width, p.height, out);
+        });
 }
 
 // The physical limit: the picture's bytes copied once each way.
@@ -440,6 +348,8 @@ Codec memcpy_codec() {
 
 struct Options {
     std::vector<std::string> only;  // codec names to run (PNG always runs)
+    std::string markdown;           // where to write the totals as Markdown tables
+    std::string chart_data;         // where to write the CG-like figures for the chart
     int min_reps = 5;
     int max_reps = 51;
     double min_seconds = 0.25;  // per operation and picture, after the warm-up
@@ -500,19 +410,129 @@ void print_row(const std::string& name, double mp_enc, double mp_dec, double bpp
     std::printf("\n");
 }
 
+size_t codec_index(const std::vector<Codec>& codecs, const std::string& name) {
+    for (size_t i = 0; i < codecs.size(); ++i)
+        if (codecs[i].name == name) return i;
+    return codecs.size();
+}
+
+// Speeds in megapixels per second and size in bits per pixel over a set of pictures.
+struct Figures {
+    double enc, dec, bpp;
+};
+Figures figures(const Total& t) {
+    return {t.pixels / t.enc / 1e6, t.pixels / t.dec / 1e6, t.bytes * 8 / t.pixels};
+}
+
 void print_totals(const char* title, const std::vector<Codec>& codecs,
-                  const std::vector<Total>& totals) {
-    if (totals.size() <= kPng || totals[kPng].pixels == 0) return;
+                  const std::vector<Total>& totals, size_t png, FILE* markdown) {
+    if (totals[png].pixels == 0) return;
     print_header(title, false);
-    const Total& png = totals[kPng];
-    const double ref[3] = {png.pixels / png.enc / 1e6, png.pixels / png.dec / 1e6,
-                           png.bytes * 8 / png.pixels};
+    const Figures ref = figures(totals[png]);
+    const double r[3] = {ref.enc, ref.dec, ref.bpp};
+    if (markdown)
+        std::fprintf(markdown,
+                     "%s:\n\n| codec | encode MP/s | decode MP/s | bits/pixel | size / PNG | "
+                     "encode / PNG | decode / PNG |\n|---|---:|---:|---:|---:|---:|---:|\n",
+                     title);
     for (size_t i = 0; i < codecs.size(); ++i) {
-        const Total& t = totals[i];
-        if (t.pixels == 0) continue;
-        print_row(codecs[i].name, t.pixels / t.enc / 1e6, t.pixels / t.dec / 1e6,
-                  t.bytes * 8 / t.pixels, ref, nullptr);
+        if (totals[i].pixels == 0) continue;
+        const Figures f = figures(totals[i]);
+        print_row(codecs[i].name, f.enc, f.dec, f.bpp, r, nullptr);
+        if (markdown)
+            std::fprintf(markdown, "| %s | %.1f | %.1f | %.3f | %.3f | %.3f | %.3f |\n",
+                         codecs[i].name.c_str(), f.enc, f.dec, f.bpp, f.bpp / ref.bpp,
+                         f.enc / ref.enc, f.dec / ref.dec);
     }
+    if (markdown) std::fprintf(markdown, "\n");
+}
+
+// One line per codec for the chart: name, bits per pixel, encode and decode MP/s.
+bool write_chart_data(const std::string& path, const std::vector<Codec>& codecs,
+                      const std::vector<Total>& totals) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f, "# codec bits_per_pixel encode_MPps decode_MPps (CG-like pictures)\n");
+    for (size_t i = 0; i < codecs.size(); ++i) {
+        if (totals[i].pixels == 0) continue;
+        const Figures t = figures(totals[i]);
+        std::fprintf(f, "%s %.4f %.3f %.3f\n", codecs[i].name.c_str(), t.bpp, t.enc, t.dec);
+    }
+    return std::fclose(f) == 0;
+}
+
+// The run's conditions, for the tables' caption.
+std::string machine_line() {
+    std::string model = "unknown CPU";
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "model name", 10) != 0) continue;
+            const char* colon = std::strchr(line, ':');
+            if (!colon) continue;
+            model = colon + 1;
+            model.erase(0, model.find_first_not_of(" \t"));
+            model.erase(model.find_last_not_of(" \t\n") + 1);
+            break;
+        }
+        std::fclose(f);
+    }
+    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs";
+}
+
+std::string load_average() {
+    double l[3] = {0, 0, 0};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3) l[0] = -1;
+        std::fclose(f);
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return buf;
+}
+
+std::string today() {
+    const std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+    return buf;
+}
+
+#if defined(__clang__)
+constexpr const char* compiler = "clang " __clang_version__;
+#else
+constexpr const char* compiler = "GCC " __VERSION__;
+#endif
+
+std::string library_versions() {
+    auto dotted = [](unsigned v) {
+        return std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
+               std::to_string(v & 0xFF);
+    };
+    const unsigned jxl = JxlEncoderVersion();  // major * 1000000 + minor * 1000 + patch
+    return std::string("libspng ") + spng_version_string() + ", libwebp " +
+           dotted(unsigned(WebPGetEncoderVersion())) + ", libjxl " + std::to_string(jxl / 1000000) +
+           "." + std::to_string(jxl / 1000 % 1000) + "." + std::to_string(jxl % 1000) +
+           ", compiler " + __VERSION__;
+}
+
+// The speed and size goals on the CG-like pictures, against PNG at its default.
+void print_targets(const std::vector<Codec>& codecs, const std::vector<Total>& cg, size_t png) {
+    const size_t sf = codec_index(codecs, "P2SF-15"), ss = codec_index(codecs, "P2SS-15");
+    if (sf == codecs.size() || ss == codecs.size() || cg[sf].pixels == 0 || cg[ss].pixels == 0)
+        return;
+    const Figures p = figures(cg[png]), f = figures(cg[sf]), s = figures(cg[ss]);
+    std::printf("\ntargets on the CG-like pictures at depth 15, against PNG at its default:\n");
+    auto at_least = [](const char* what, double ratio, double goal) {
+        std::printf("  %-34s %7.2fx  goal >= %5.2fx  %s\n", what, ratio, goal,
+                    ratio >= goal ? "met" : "MISSED");
+    };
+    at_least("P2SF-15 decode speed", f.dec / p.dec, 3.5);
+    at_least("P2SF-15 encode speed", f.enc / p.enc, 12);
+    at_least("P2SS-15 decode speed", s.dec / p.dec, 0.8);
+    at_least("P2SS-15 encode speed", s.enc / p.enc, 4);
+    std::printf("  %-34s %7.3f   vs PNG %.3f     %s\n", "P2SS-15 bits per pixel", s.bpp, p.bpp,
+                s.bpp < p.bpp ? "met" : "MISSED");
 }
 
 std::string make_scratch() {
@@ -550,14 +570,21 @@ int main(int argc, char** argv) {
             opt.max_reps = std::max(opt.max_reps, opt.min_reps);
         } else if (a == "--codec" && i + 1 < argc) {
             opt.only.push_back(argv[++i]);
+        } else if (a == "--markdown" && i + 1 < argc) {
+            opt.markdown = argv[++i];
+        } else if (a == "--chart-data" && i + 1 < argc) {
+            opt.chart_data = argv[++i];
         } else if (a == "--quick") {
             opt.min_reps = 1;
             opt.max_reps = 1;
             opt.min_seconds = 0;
         } else if (a == "--help" || a == "-h") {
             std::printf(
-                "usage: glimcon_bench [--reps N] [--quick] FOLDER|PICTURE...\n"
-                "pictures: binary PPM (maxval 255), PNG, raw CG (.BIN)\n");
+                "usage: glimcon_bench [--reps N] [--quick] [--codec NAME]... [--markdown FILE]\n"
+                "                     [--chart-data FILE] FOLDER|PICTURE...\n"
+                "pictures: binary PPM (maxval 255), PNG, raw CG (.BIN)\n"
+                "--markdown: the CG-like and whole-corpus tables as Markdown\n"
+                "--chart-data: the CG-like figures, one codec a line, for bench/cg_chart.gp\n");
             return 0;
         } else {
             collect(a, files);
@@ -581,6 +608,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "glimcon_bench: cannot make a scratch folder\n");
         return 1;
     }
+    const std::string started = today(), machine = machine_line(), start_load = load_average();
+    std::printf("%s; %s; load average %s\n%s\n", started.c_str(), machine.c_str(),
+                start_load.c_str(), library_versions().c_str());
     std::printf("PIC2 files in %s; median of >= %d runs after a warm-up\n", g_scratch.c_str(),
                 opt.min_reps);
     std::printf("depth 15 keeps 5 bits a channel: exact only on the CG-like pictures (*)\n");
@@ -589,7 +619,9 @@ int main(int argc, char** argv) {
         pic2_codec("P2BM", 15), pic2_codec("P2SF", 15), pic2_codec("P2SS", 15),
         pic2_codec("P2BM", 24), pic2_codec("P2SF", 24), pic2_codec("P2SS", 24),
         png_codec(false),       png_codec(true),        qoi_codec(),
-        memcpy_codec()};
+        webp_codec(-1),         webp_codec(0),          jxl_codec(1),
+        jxl_codec(3),           memcpy_codec()};
+    const size_t png = codec_index(codecs, "PNG");  // the reference of every ratio
     std::vector<Total> all(codecs.size()), cg(codecs.size());
     bool failed = false;
 
@@ -598,7 +630,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < codecs.size(); ++i) {
             Codec& c = codecs[i];
             Result& r = res[i];
-            if (!opt.only.empty() && i != kPng &&
+            if (!opt.only.empty() && i != png &&
                 std::find(opt.only.begin(), opt.only.end(), c.name) == opt.only.end()) {
                 r.enc = r.dec = -2;
                 continue;
@@ -631,8 +663,8 @@ int main(int argc, char** argv) {
         std::snprintf(title, sizeof title, "%s%s  %d x %d", p.name.c_str(), p.cg_like ? " (*)" : "",
                       p.width, p.height);
         print_header(title, true);
-        const Result& png = res[kPng];
-        const double ref[3] = {px / png.enc / 1e6, px / png.dec / 1e6, png.bytes * 8.0 / px};
+        const Result& base = res[png];
+        const double ref[3] = {px / base.enc / 1e6, px / base.dec / 1e6, base.bytes * 8.0 / px};
         for (size_t i = 0; i < codecs.size(); ++i) {
             const Result& r = res[i];
             if (r.enc == -2) continue;  // not asked for
@@ -646,28 +678,31 @@ int main(int argc, char** argv) {
             if (p.cg_like) cg[i].add(p, r);
         }
     }
-    print_totals("whole corpus", codecs, all);
-    print_totals("CG-like pictures (*)", codecs, cg);
-
-    if (cg[kPng].pixels > 0 && cg[1].pixels > 0 && cg[2].pixels > 0) {
-        auto mps = [&](size_t i, bool enc) {
-            return cg[i].pixels / (enc ? cg[i].enc : cg[i].dec) / 1e6;
-        };
-        auto bpp = [&](size_t i) { return cg[i].bytes * 8 / cg[i].pixels; };
-        const size_t sf = 1, ss = 2, png = kPng;
-        std::printf("\ntargets on the CG-like pictures at depth 15:\n");
-        auto line = [](const char* what, bool met, const char* detail) {
-            std::printf("  %-48s %-6s %s\n", what, met ? "met" : "MISSED", detail);
-        };
-        char d[128];
-        std::snprintf(d, sizeof d, "(%.1f vs %.1f MP/s)", mps(sf, false), mps(png, false));
-        line("P2SF decode at least as fast as PNG decode", mps(sf, false) >= mps(png, false), d);
-        std::snprintf(d, sizeof d, "(%.1f vs %.1f MP/s)", mps(sf, true), mps(png, true));
-        line("P2SF encode at least as fast as PNG encode", mps(sf, true) >= mps(png, true), d);
-        std::snprintf(d, sizeof d, "(%.2fx PNG's decode time)", cg[ss].dec / cg[png].dec);
-        line("P2SS decode within 3x of PNG decode time", cg[ss].dec <= 3 * cg[png].dec, d);
-        std::snprintf(d, sizeof d, "(%.3f vs %.3f bpp)", bpp(ss), bpp(png));
-        line("P2SS fewer bits per pixel than PNG", bpp(ss) < bpp(png), d);
+    const std::string end_load = load_average();
+    FILE* markdown = nullptr;
+    if (!opt.markdown.empty()) {
+        markdown = std::fopen(opt.markdown.c_str(), "w");
+        if (!markdown) {
+            std::fprintf(stderr, "glimcon_bench: %s: cannot write\n", opt.markdown.c_str());
+            failed = true;
+        } else {
+            std::fprintf(markdown,
+                         "Run of %s on %s, load average %s at the start and %s at the end; %s.\n\n",
+                         started.c_str(), machine.c_str(), start_load.c_str(), end_load.c_str(),
+                         library_versions().c_str());
+        }
+    }
+    print_totals("CG-like pictures (*)", codecs, cg, png, markdown);
+    print_totals("whole corpus", codecs, all, png, markdown);
+    if (markdown && std::fclose(markdown) != 0) {
+        std::fprintf(stderr, "glimcon_bench: %s: cannot write\n", opt.markdown.c_str());
+        failed = true;
+    }
+    print_targets(codecs, cg, png);
+    std::printf("\nload average at the end: %s\n", end_load.c_str());
+    if (!opt.chart_data.empty() && !write_chart_data(opt.chart_data, codecs, cg)) {
+        std::fprintf(stderr, "glimcon_bench: %s: cannot write\n", opt.chart_data.c_str());
+        failed = true;
     }
     remove_scratch(g_scratch);
     return failed ? 1 : 0;

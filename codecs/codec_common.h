@@ -8,14 +8,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace pic2codec {
 
 // Cells before and after a line in every wide and narrow buffer of the set:
 // positions -4 .. width + 3 exist, so that the neighbours x - 2 .. x + 3 of a
 // pixel and position -1 (the pixel before the line) are always there.
-inline constexpr int kMargin = 4;
+inline constexpr int kMargin = kPic2BufferMargin;
 
 // The error exit of the coders: a failed read or write, or a damaged stream,
 // deep inside a line call unwinds to the line function, which returns -1
@@ -73,6 +73,22 @@ inline void write_io_buf_part(Pic2File* h, int32_t n) {
     if (pic2_write(h, h->io_buf, n) != n) throw ErrorExit{};
 }
 
+// The first two byte tables of the buffer set by what the compressed codecs
+// keep in them: the colour cache and the heads of its rings. The third one
+// has a role per codec (p2ss.h, p2sf.h).
+inline uint8_t* colour_cache(const Pic2File* h) {
+    return h->table_64k;
+}
+inline uint8_t* ring_heads(const Pic2File* h) {
+    return h->table_1k;
+}
+
+// Clears both.
+inline void clear_colour_cache(Pic2File* h) {
+    std::memset(colour_cache(h), 0, kPic2Table64kSize);
+    std::memset(ring_heads(h), 0, kPic2Table1kSize);
+}
+
 // Block width as a buffer length: a negative width has no pixels.
 inline int32_t block_width(const Pic2File* h) {
     return h->block->width < 0 ? 0 : h->block->width;
@@ -80,7 +96,7 @@ inline int32_t block_width(const Pic2File* h) {
 
 // Bytes of a narrow buffer, and cells of a wide one, margins included.
 inline size_t row_cells(const Pic2File* h) {
-    return size_t(block_width(h)) + 2 * kMargin;
+    return pic2_buffer_cells(h->block->width);
 }
 
 // a takes b, b takes c, c takes the old a.
@@ -134,7 +150,7 @@ inline bool install_depth(Pic2File* h, const DepthRoutines& at15, const DepthRou
 // (the error is recorded).
 inline int16_t seek_to_write_data(Pic2File* h) {
     pic2_errno = 0;
-    pic2_seek(h, h->next_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return pic2_errno != 0 ? -1 : 0;
 }
 

@@ -4,14 +4,14 @@
 
 #include "codecs/codec_common.h"
 #include "codecs/p2ss.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
 
 int16_t p2bm_begin_read(Pic2File* h) {
     h->line_no = 0;
     h->line_fn = p2bm_read_line;
-    pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
+    pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     return 0;
 }
 
@@ -97,7 +97,7 @@ struct Decoder {
     static constexpr int kReservoir = 48;  // stream bits the word holds below the code
 
     Source& src;
-    const uint8_t* table;  // the sub-range table in table_32k
+    const uint8_t* table;  // the sub-range table
     uint64_t word;
     int32_t avail;
     uint32_t range;
@@ -108,7 +108,7 @@ struct Decoder {
     // The io_buf position comes with source.
     Decoder(Source& source, const DecoderState& s)
         : src(source),
-          table(source.h->table_32k),
+          table(subranges(source.h)),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
           range(s.range),
@@ -227,8 +227,8 @@ Lines lines_of(Pic2File* h) {
                  h->narrow_buf[2] + kMargin,
                  h->narrow_buf[3] + kMargin,
                  h->narrow_buf[4] + kMargin,
-                 h->table_64k,
-                 h->table_1k,
+                 colour_cache(h),
+                 ring_heads(h),
                  block_width(h)};
 }
 
@@ -368,9 +368,8 @@ int16_t p2ss_begin_read(Pic2File* h) {
     h->line_no = 0;
     if (!install_depth(h, {read_line<15>, p2ss_read_pixel15}, {read_line<24>, p2ss_read_pixel24}))
         return -1;
-    const bool placed = pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0) >= 0;
-    std::memset(h->table_64k, 0, 65536);
-    std::memset(h->table_1k, 0, 1024);
+    const bool placed = pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0) >= 0;
+    clear_colour_cache(h);
     std::memset(h->narrow_buf[0], 0, row_cells(h));
     std::memset(h->narrow_buf[2], 0, row_cells(h));
     std::memset(h->narrow_buf[3], 0, row_cells(h));
@@ -382,7 +381,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     if (pic2_read(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) return -1;
     uint16_t prob[kContexts];
     for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
-    build_subrange_table(prob, h->table_32k);
+    build_subrange_table(prob, subranges(h));
     DecoderState start{};
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;

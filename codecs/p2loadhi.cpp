@@ -5,7 +5,7 @@
 
 #include "codecs/codec_common.h"
 #include "codecs/p2sf.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace {
 
@@ -350,8 +350,8 @@ int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
     if (!install_depth(h, {read_line<15>, p2sf_read_pixel15}, {read_line<24>, p2sf_read_pixel24}))
         return -1;
-    pic2_seek(h, h->block_pos + kPic2BlockHeaderSize, 0);
-    reset_cache(h);
+    pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
+    clear_colour_cache(h);
     std::memset(h->narrow_buf[0], 0, row_cells(h));
     std::memset(h->narrow_buf[1], 0, row_cells(h));
     store_state(h, ReaderState{h->io_buf, 0, 0, 0, 0, 0});

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "codecs/p2ss.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace {
 
 using namespace p2ss;
 
-// Statistics counters in table_32k: totals from byte 0, zero counts from 516.
+// Statistics counters: totals from byte 0, zero counts from 516.
 constexpr size_t kTotalsOffset = 0;
 constexpr size_t kZerosOffset = 516;
 
@@ -19,26 +19,26 @@ constexpr size_t kZerosOffset = 516;
 template <bool Coding>
 struct Coder {
     Pic2File* h;
-    const uint8_t* table;  // coding: the sub-range table in table_32k
+    const uint8_t* table;  // coding: the sub-range table
     EncoderState s;
     // Statistics: decisions and zero decisions per context, kept here during
-    // a call and in table_32k between calls.
+    // a call and in the statistics table between calls.
     uint32_t totals[kContexts];
     uint32_t zeros[kContexts];
 
     Coder(Pic2File* handle, const EncoderState& state)
-        : h(handle), table(handle->table_32k), s(state) {
+        : h(handle), table(subranges(handle)), s(state) {
         if constexpr (!Coding) {
-            std::memcpy(totals, h->table_32k + kTotalsOffset, sizeof totals);
-            std::memcpy(zeros, h->table_32k + kZerosOffset, sizeof zeros);
+            std::memcpy(totals, statistics(h) + kTotalsOffset, sizeof totals);
+            std::memcpy(zeros, statistics(h) + kZerosOffset, sizeof zeros);
         }
     }
 
-    // The state to store; statistics go back into table_32k.
+    // The state to store; statistics go back into their table.
     EncoderState finish() {
         if constexpr (!Coding) {
-            std::memcpy(h->table_32k + kTotalsOffset, totals, sizeof totals);
-            std::memcpy(h->table_32k + kZerosOffset, zeros, sizeof zeros);
+            std::memcpy(statistics(h) + kTotalsOffset, totals, sizeof totals);
+            std::memcpy(statistics(h) + kZerosOffset, zeros, sizeof zeros);
         }
         return s;
     }
@@ -162,7 +162,7 @@ Lines lines_of(Pic2File* h) {
                  h->narrow_buf[2] + kMargin,
                  h->narrow_buf[3] + kMargin,
                  h->narrow_buf[4] + kMargin,
-                 h->table_64k,
+                 colour_cache(h),
                  block_width(h)};
 }
 
@@ -299,12 +299,12 @@ void probabilities(const uint8_t* counters, uint16_t (&prob)[kContexts]) {
 void start_pass(EncoderState& s, Pic2File* h) {
     const int32_t w = block_width(h);
     if (s.pass == 0) {
-        std::memset(h->table_32k + kTotalsOffset, 0, 4 * kContexts);
-        std::memset(h->table_32k + kZerosOffset, 0, 4 * kContexts);
+        std::memset(statistics(h) + kTotalsOffset, 0, 4 * kContexts);
+        std::memset(statistics(h) + kZerosOffset, 0, 4 * kContexts);
     } else {
         uint16_t prob[kContexts];
-        probabilities(h->table_32k, prob);
-        build_subrange_table(prob, h->table_32k);
+        probabilities(statistics(h), prob);
+        build_subrange_table(prob, subranges(h));
         uint8_t bytes[2 * kContexts];
         for (int k = 0; k < kContexts; ++k) {
             bytes[2 * k] = uint8_t(prob[k] >> 8);
@@ -314,8 +314,7 @@ void start_pass(EncoderState& s, Pic2File* h) {
         if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw ErrorExit{};
     }
     std::memset(h->wide_buf[1] + kMargin, 0, size_t(w) * 4);  // the row above line 0
-    std::memset(h->table_64k, 0, 65536);
-    std::memset(h->table_1k, 0, 1024);
+    clear_colour_cache(h);
     std::memset(h->narrow_buf[3], 0, row_cells(h));
     std::memset(h->narrow_buf[4], 0, row_cells(h));
     int32_t* first = h->wide_buf[2] + kMargin;

@@ -5,7 +5,7 @@
 
 #include "codecs/codec_common.h"
 #include "codecs/p2sf.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
 
@@ -275,7 +275,7 @@ Encoder<Depth> load_encoder(Pic2File* h, const WriterState& s) {
     return Encoder<Depth>{BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc},
                           s.run_count,
                           s.queued,
-                          h->table_32k,
+                          choice_queue(h),
                           h,
                           Cache(h)};
 }
@@ -305,7 +305,7 @@ int16_t write_line(Pic2File* h, int32_t** line_buf) {
     int16_t result;
     try {
         if (line_no == 0) {
-            reset_cache(h);
+            clear_colour_cache(h);
             // Flag rows stay zero outside the line for the whole block.
             std::memset(h->narrow_buf[0], 0, row_cells(h));
             std::memset(h->narrow_buf[1], 0, row_cells(h));

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "codecs/codec_common.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace p2sf {
 
@@ -52,13 +52,13 @@ constexpr uint32_t key_of(uint32_t v) {
         return (v >> 16) & 0xFF;
 }
 
-// The colour cache in table_64k (ring k at byte k * 256, slot s at byte
-// s * 4 of it) and the ring heads in table_1k (16 bits each).
+// The colour cache (ring k at byte k * 256, slot s at byte s * 4 of it) and
+// the ring heads (16 bits each).
 struct Cache {
     uint8_t* rings;
     uint8_t* heads;
 
-    explicit Cache(Pic2File* h) : rings(h->table_64k), heads(h->table_1k) {}
+    explicit Cache(Pic2File* h) : rings(colour_cache(h)), heads(ring_heads(h)) {}
 
     uint32_t slot(uint32_t key, uint32_t s) const {
         return uint32_t(load32(rings, key * kRingSize + (s & 63)));
@@ -76,9 +76,13 @@ struct Cache {
     }
 };
 
-inline void reset_cache(Pic2File* h) {
-    std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));
-    std::memset(h->table_1k, 0, kRings * sizeof(uint16_t));
+static_assert(kRings * kRingSize * sizeof(uint32_t) == kPic2Table64kSize &&
+              kRings * sizeof(uint16_t) <= kPic2Table1kSize);
+
+// The third byte table: the writer's queue of propagation choices behind a
+// run, one byte each.
+inline uint8_t* choice_queue(const Pic2File* h) {
+    return h->table_32k;
 }
 
 // Writer state kept in the handle's codec_state between line calls. The bit
@@ -90,7 +94,7 @@ struct WriterState {
     int32_t nbits;     // bits collected in acc, 0..7 between calls
     uint64_t acc;      // collected bits in its low nbits
     int32_t run_count;
-    int32_t queued;  // propagation choices waiting in table_32k
+    int32_t queued;  // propagation choices waiting in the choice queue
 };
 
 // Reader state kept in codec_state between line calls. acc holds bits taken

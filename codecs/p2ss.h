@@ -8,14 +8,14 @@
 #include <cstring>
 
 #include "codecs/codec_common.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace p2ss {
 
 using namespace pic2codec;
 
 inline constexpr int kContexts = 128;
-inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries in table_32k
+inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries
 inline constexpr int kHitCtx = 15;                  // cache flag after a hit
 inline constexpr int kMissCtx = 16;                 // cache flag after a miss, and at start
 inline constexpr int kIndexBase = 17;
@@ -25,6 +25,17 @@ inline constexpr int kThirdBase = 64;
 inline constexpr int kPropagateBase = 80;  // + 6 * mark number
 inline constexpr int kBucketSize = 32;     // colours per cache bucket
 inline constexpr int kBuckets = 512;
+static_assert(kBuckets * kBucketSize * 4 == kPic2Table64kSize && kBuckets * 2 <= kPic2Table1kSize);
+
+// The third byte table: the encoder's statistics during its first pass, then
+// the sub-range table of both sides.
+inline uint8_t* statistics(const Pic2File* h) {
+    return h->table_32k;
+}
+inline uint8_t* subranges(const Pic2File* h) {
+    return h->table_32k;
+}
+static_assert(kSubRanges * 2 <= int(kPic2Table32kSize));
 
 // The sub-range of context k for a range whose top byte is 128 + r: the
 // share floor(p[k] * (128 + r) / 256) that a decision 0 takes, never 0, so

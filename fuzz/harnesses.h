@@ -53,7 +53,7 @@ inline bool value_in_form(const Pic2BlockHeader& b, int depth, int32_t v) {
 inline const char* read_pic2_file(const char* path, size_t file_size) {
     Pic2File* h = pic2_open(path);
     if (!h) return memfs::open_count() != 0 ? "a failed open left its file open" : nullptr;
-    const int depth = h->header->depth;
+    const int depth = pic2_header(h)->depth;
     int64_t budget = kPixelBudget;
     size_t steps = 0;
     const char* fault = nullptr;
@@ -65,7 +65,7 @@ inline const char* read_pic2_file(const char* path, size_t file_size) {
             break;
         }
         if (r != 1) continue;
-        const Pic2BlockHeader b = *h->block;
+        const Pic2BlockHeader b = *pic2_block(h);
         if (pic2_begin_read(h) != 0) continue;
         int16_t expect = 0;
         for (;;) {
@@ -74,7 +74,7 @@ inline const char* read_pic2_file(const char* path, size_t file_size) {
             const int16_t n = pic2_line(h, &line);
             if (n == -1) break;
             if (n == -2) {
-                if (expect < std::max<int16_t>(b.height, 0) && h->error == 0)
+                if (expect < std::max<int16_t>(b.height, 0) && pic2_error(h) == 0)
                     fault = "a block ended before its height without an error";
                 break;
             }
@@ -224,7 +224,7 @@ inline const char* check_block(Pic2File* h, const Picture& p, const char* tag, i
                                bool first) {
     if ((first ? pic2_first_block(h) : pic2_next_block(h)) != 1)
         return "a written block is not found";
-    const Pic2BlockHeader& b = *h->block;
+    const Pic2BlockHeader& b = *pic2_block(h);
     if (!is_tag(b, tag) || b.width != p.width || b.height != p.height || b.x != x || b.y != 0)
         return "a block header reads back different";
     if ((b.flags & 1) != (p.transparent != -1) ||
@@ -279,7 +279,7 @@ inline const char* codec_round_trip(const uint8_t* data, size_t size) {
     if (!h) return "the written file does not open";
     if (p.work_area) pic2_set_work_buffer(h, area.bytes.data(), int32_t(area.bytes.size()));
     const int16_t right = int16_t(4 * p.width);
-    if (h->header->width != right || h->header->height != p.height) {
+    if (pic2_header(h)->width != right || pic2_header(h)->height != p.height) {
         pic2_close(h);
         return "the header extents are wrong";
     }
@@ -439,8 +439,8 @@ inline const char* glimcon_file(const uint8_t* data, size_t size) {
     Pic2File* h = pic2_open(p2.c_str());
     if (!h) return "the PIC2 output does not open";
     const char* fault = nullptr;
-    if (pic2_first_block(h) != 1 || h->block->width != cg.width || h->block->height != cg.height ||
-        pic2_begin_read(h) != 0) {
+    if (pic2_first_block(h) != 1 || pic2_block(h)->width != cg.width ||
+        pic2_block(h)->height != cg.height || pic2_begin_read(h) != 0) {
         fault = "the PIC2 output has no readable block of the picture's size";
     }
     const uint8_t* rgb = ppm_bytes.data() + head.size();

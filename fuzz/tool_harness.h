@@ -52,13 +52,14 @@ inline bool within_tool_budget(const uint8_t* data, size_t size) {
     auto area = [](int64_t w, int64_t hgt) {
         return std::max<int64_t>(w, 0) * std::max<int64_t>(hgt, 0);
     };
-    int64_t pixels = area(h->header->width, h->header->height);
+    int64_t pixels = area(pic2_header(h)->width, pic2_header(h)->height);
+    const Pic2BlockHeader& b = *pic2_block(h);
     for (int r = pic2_first_block(h); r > 0 && pixels <= kToolPixelBudget; r = pic2_next_block(h)) {
-        if (r != 1) continue;
-        pixels += area(h->block->width, h->block->height);
+        if (r != PIC2_BLOCK_KNOWN) continue;
+        pixels += area(b.width, b.height);
         // Without a size in the header the canvas is the blocks' extent.
-        pixels += area(int64_t(std::max<int16_t>(h->block->x, 0)) + h->block->width,
-                       int64_t(std::max<int16_t>(h->block->y, 0)) + h->block->height);
+        pixels += area(int64_t(std::max<int16_t>(b.x, 0)) + b.width,
+                       int64_t(std::max<int16_t>(b.y, 0)) + b.height);
     }
     pic2_close(h);
     return pixels <= kToolPixelBudget;

@@ -1,15 +1,14 @@
-// The PIC2 library: handle, errors, byte I/O and buffer sets.
+// The PIC2 library's operations: handles and their accessors, byte I/O,
+// buffer sets, and creating, reading and appending files. The error table
+// is in pic2_errors.cpp.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "pic2lib/pic2.h"
-#include "platform/console.h"
+#include "pic2lib/pic2_codec.h"
 #include "platform/fileio.h"
-
-int16_t pic2_errno = 0;
 
 const Pic2Format pic2_formats[4] = {
     {{'P', '2', 'B', 'I'}, p2bm_begin_read, p2bm_begin_write},
@@ -24,75 +23,52 @@ const Pic2Format* pic2_find_format(const char* tag) {
     return nullptr;
 }
 
+int pic2_has_codec(const char* tag) {
+    return tag && pic2_find_format(tag) ? 1 : 0;
+}
+
+// --- What callers may read of a handle ---
+
+const Pic2Header* pic2_header(const Pic2File* h) {
+    return h ? h->header : nullptr;
+}
+
+const Pic2BlockHeader* pic2_block(const Pic2File* h) {
+    return h ? h->block : nullptr;
+}
+
+int32_t pic2_block_offset(const Pic2File* h) {
+    return h ? h->block_pos : 0;
+}
+
+int16_t pic2_palette_count(const Pic2File* h) {
+    return h ? h->palette_count : 0;
+}
+
+int16_t pic2_palette_bits(const Pic2File* h) {
+    return h ? h->palette_bits : 0;
+}
+
+const uint8_t* pic2_palette_entries(const Pic2File* h) {
+    return h ? &h->palette[0][0] : nullptr;
+}
+
+const char* pic2_comment(const Pic2File* h) {
+    return h ? h->comment : nullptr;
+}
+
+int pic2_is_prefixed(const Pic2File* h) {
+    return h && h->prefixed ? 1 : 0;
+}
+
+int16_t pic2_error(const Pic2File* h) {
+    return h ? h->error : 0;
+}
+
 // --- Errors ---
-
-namespace {
-
-// Host error numbers onto the library's codes. Causes outside the table keep
-// the host's number unless it would read as one of the table's own causes
-// (Linux's EIO is 5, its ENOEXEC 8), in which case it moves above them.
-int16_t pic2_code_of_errno(int e) {
-    switch (e) {
-        case ENOENT:
-            return PIC2_ENOENT;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return PIC2_EACCES;
-        case ENOMEM:
-            return PIC2_ENOMEM;
-        case ENOSPC:
-        case EDQUOT:
-            return PIC2_ENOSPC;
-        default:
-            if (e == 5 || e == 8) return int16_t(1000 + e);
-            return int16_t(e);
-    }
-}
-
-}  // namespace
-
-void pic2_set_error(Pic2File* h, int16_t code) {
-    if (h) h->error = code;
-    pic2_errno = code;
-}
 
 static void pic2_set_system_error(Pic2File* h) {
     pic2_set_error(h, pic2_code_of_errno(errno));
-}
-
-const char* pic2_message(int code) {
-    switch (code) {
-        case PIC2_ENOENT:
-            return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82"
-                   "\xf1";
-        case PIC2_EACCES:
-            return "\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x82\xaa\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82"
-                   "\xf1";
-        case PIC2_ENOMEM:
-            return "\x83\x81\x83\x82\x83\x8a\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-        case PIC2_ENOSPC:
-            return "\x83\x66\x83\x42\x83\x58\x83\x4e\x82\xaa\x88\xea\x94\x74\x82\xc5\x82\xb7";
-        case PIC2_ESHORT:
-            return "\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xcd\x82\xe0\x82\xa4\x82\xa0\x82\xe8\x82"
-                   "\xdc\x82\xb9\x82\xf1";
-        case PIC2_EFORMAT:
-            return "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67\x82\xaa\x96\xa2\x92\x6d\x82"
-                   "\xdc\x82\xbd\x82\xcd\x95\x73\x90\xb3\x82\xc5\x82\xb7";
-        default:
-            return "\x83\x47\x83\x89\x81\x5b\x82\xaa\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82"
-                   "\xbd";
-    }
-}
-
-void pic2_perror(const char* text) {
-    console_write(stderr, pic2_message(pic2_errno));
-    // The caller's text is often a file name: its bytes go out as given.
-    if (text) {
-        std::fputc(':', stderr);
-        std::fputs(text, stderr);
-    }
-    std::fputc('\n', stderr);
 }
 
 // --- Memory and text fields ---
@@ -173,7 +149,7 @@ void pic2_write_u32(Pic2File* h, uint32_t v) {
 
 int32_t pic2_seek(Pic2File* h, int32_t pos, int origin) {
     static constexpr int kWhence[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    const int64_t shift = h->prefixed ? kPic2PrefixSize : 0;
+    const int64_t shift = h->prefixed ? PIC2_PREFIX_SIZE : 0;
     int64_t offset = pos;
     if (origin == 0) offset += shift;
     const int64_t r =
@@ -193,7 +169,7 @@ int32_t pic2_tell(Pic2File* h) {
 
 int pic2_alloc_buffers(Pic2File* h) {
     pic2_free_buffers(h);
-    const size_t w = size_t(h->block->width < 0 ? 0 : h->block->width) + 8;
+    const size_t w = pic2_buffer_cells(h->block->width);
     if (!h->work_area) {
         pic2_errno = 0;
         bool ok = true;
@@ -201,9 +177,9 @@ int pic2_alloc_buffers(Pic2File* h) {
             ok &= (b = static_cast<int32_t*>(pic2_zalloc(w * 4))) != nullptr;
         for (uint8_t*& b : h->narrow_buf)
             ok &= (b = static_cast<uint8_t*>(pic2_zalloc(w))) != nullptr;
-        ok &= (h->table_64k = static_cast<uint8_t*>(pic2_zalloc(65536))) != nullptr;
-        ok &= (h->table_1k = static_cast<uint8_t*>(pic2_zalloc(1024))) != nullptr;
-        ok &= (h->table_32k = static_cast<uint8_t*>(pic2_zalloc(32768))) != nullptr;
+        ok &= (h->table_64k = static_cast<uint8_t*>(pic2_zalloc(kPic2Table64kSize))) != nullptr;
+        ok &= (h->table_1k = static_cast<uint8_t*>(pic2_zalloc(kPic2Table1kSize))) != nullptr;
+        ok &= (h->table_32k = static_cast<uint8_t*>(pic2_zalloc(kPic2Table32kSize))) != nullptr;
         if (!ok) {
             pic2_free_buffers(h);
             pic2_errno = PIC2_ENOMEM;
@@ -211,7 +187,7 @@ int pic2_alloc_buffers(Pic2File* h) {
         }
         return 0;
     }
-    const size_t need = 17 * w + 99328;
+    const size_t need = pic2_work_area_size(h->block->width);
     if (h->work_size < 0 || size_t(h->work_size) < need) return -1;
     uint8_t* p = static_cast<uint8_t*>(h->work_area);
     for (int32_t*& b : h->wide_buf) {
@@ -223,8 +199,8 @@ int pic2_alloc_buffers(Pic2File* h) {
         p += w;
     }
     h->table_64k = p;
-    h->table_1k = p + 65536;
-    h->table_32k = p + 65536 + 1024;
+    h->table_1k = h->table_64k + kPic2Table64kSize;
+    h->table_32k = h->table_1k + kPic2Table1kSize;
     return 0;
 }
 
@@ -384,21 +360,29 @@ void release_handle(Pic2File* h) {
     std::free(h);
 }
 
+// The way out of an open or create that failed: closes the handle's file,
+// releases the handle and leaves code in pic2_errno.
+Pic2File* discard_handle(Pic2File* h, int16_t code) {
+    platform_file_ops.close(h->fd);
+    release_handle(h);
+    pic2_errno = code;
+    return nullptr;
+}
+
 // A zero-filled handle with its two records for an open file, or null with
 // 8 and the file closed.
-Pic2File* new_handle(int fd) {
+Pic2File* new_handle(int fd, Pic2Mode mode) {
     Pic2File* h = static_cast<Pic2File*>(pic2_zalloc(sizeof(Pic2File)));
-    if (h) {
-        h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
-        h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
-    }
-    if (!h || !h->header || !h->block) {
-        if (h) release_handle(h);
+    if (!h) {
         platform_file_ops.close(fd);
         pic2_errno = PIC2_ENOMEM;
         return nullptr;
     }
     h->fd = fd;
+    h->mode = mode;
+    h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
+    h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
+    if (!h->header || !h->block) return discard_handle(h, PIC2_ENOMEM);
     return h;
 }
 
@@ -448,12 +432,11 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
         pic2_set_system_error(nullptr);
         return nullptr;
     }
-    Pic2File* h = new_handle(fd);
+    Pic2File* h = new_handle(fd, Pic2Mode::write);
     if (!h) return nullptr;
-    h->mode = 1;
     const Pic2Settings& s = pic2_settings;
 
-    pic2_seek(h, kPic2HeaderSize, 0);
+    pic2_seek(h, PIC2_HEADER_SIZE, 0);
     if (s.palette_count > 0) {
         uint8_t rec[3 + 256 * 3];
         rec[0] = uint8_t(s.palette_bits);
@@ -489,19 +472,13 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
     h->palette_bits = s.palette_bits;
     std::memcpy(h->palette, s.palette, sizeof h->palette);
 
-    if (h->error) {
-        const int16_t e = h->error;
-        platform_file_ops.close(fd);
-        release_handle(h);
-        pic2_errno = e;
-        return nullptr;
-    }
+    if (h->error) return discard_handle(h, h->error);
     return h;
 }
 
 int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
                          int16_t height, const char* tag, int32_t transparent) {
-    if (!h || h->mode != 1 || !tag || width < 0 || height < 0) {
+    if (!h || h->mode != Pic2Mode::write || !tag || width < 0 || height < 0) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
@@ -557,14 +534,14 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
     if (no_block_in_progress(h)) return -1;
     const int16_t r = h->line_fn(h, line_buf);
     if (r != -1 && r != -2) return r;
-    h->line_fn = h->mode == 0 && r == -2 ? read_block_done : nullptr;
-    if (h->mode == 1 && r == -2) {
+    h->line_fn = h->mode == Pic2Mode::read && r == -2 ? read_block_done : nullptr;
+    if (h->mode == Pic2Mode::write && r == -2) {
         const int32_t end = pic2_tell(h);
         pic2_seek(h, h->next_pos, 0);
         h->block->size = uint32_t(end - h->next_pos);
-        uint8_t rec[kPic2BlockHeaderSize];
+        uint8_t rec[PIC2_BLOCK_HEADER_SIZE];
         encode_block(*h->block, rec);
-        pic2_write(h, rec, kPic2BlockHeaderSize);
+        pic2_write(h, rec, PIC2_BLOCK_HEADER_SIZE);
         h->next_pos = end;
     }
     pic2_free_buffers(h);
@@ -576,7 +553,7 @@ int pic2_close(Pic2File* h) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
-    if (h->mode == 1) {
+    if (h->mode == Pic2Mode::write) {
         pic2_seek(h, h->next_pos, 0);
         pic2_write_u32(h, 0);
         pic2_write_u32(h, 0);
@@ -584,10 +561,10 @@ int pic2_close(Pic2File* h) {
         if (hd.width < 0) hd.width = h->max_width;
         if (hd.height < 0) hd.height = h->max_height;
         hd.time = uint32_t(std::time(nullptr));
-        uint8_t rec[kPic2HeaderSize];
+        uint8_t rec[PIC2_HEADER_SIZE];
         encode_header(hd, rec);
         pic2_seek(h, 0, 0);
-        pic2_write(h, rec, kPic2HeaderSize);
+        pic2_write(h, rec, PIC2_HEADER_SIZE);
     }
     int16_t noted = h->error;
     if (platform_file_ops.close(h->fd) != 0) noted = pic2_code_of_errno(errno);
@@ -622,12 +599,12 @@ void skip_bytes(Pic2File* h, int32_t count) {
 void read_front(Pic2File* h) {
     // Each step stops at the first failure, so that its cause is the one
     // reported rather than what a later read makes of the damage.
-    uint8_t rec[kPic2HeaderSize] = {};
-    if (pic2_read(h, rec, kPic2HeaderSize) < 0) return;
+    uint8_t rec[PIC2_HEADER_SIZE] = {};
+    if (pic2_read(h, rec, PIC2_HEADER_SIZE) < 0) return;
     if (std::memcmp(rec, "P2DT", 4) != 0) {
         std::memset(rec, 0, sizeof rec);
-        pic2_seek(h, kPic2PrefixSize, 0);
-        if (pic2_read(h, rec, kPic2HeaderSize) < 0) return;
+        pic2_seek(h, PIC2_PREFIX_SIZE, 0);
+        if (pic2_read(h, rec, PIC2_HEADER_SIZE) < 0) return;
         if (std::memcmp(rec, "P2DT", 4) != 0) {
             pic2_set_error(h, PIC2_EFORMAT);
             return;
@@ -679,22 +656,15 @@ Pic2File* pic2_open(const char* path) {
         pic2_set_system_error(nullptr);
         return nullptr;
     }
-    Pic2File* h = new_handle(fd);
+    Pic2File* h = new_handle(fd, Pic2Mode::read);
     if (!h) return nullptr;
-    h->mode = 0;
     read_front(h);
-    if (h->error) {
-        const int16_t e = h->error;
-        platform_file_ops.close(fd);
-        release_handle(h);
-        pic2_errno = e;
-        return nullptr;
-    }
+    if (h->error) return discard_handle(h, h->error);
     return h;
 }
 
 int pic2_first_block(Pic2File* h) {
-    if (!h || h->mode != 0) {
+    if (!h || h->mode != Pic2Mode::read) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
@@ -703,7 +673,7 @@ int pic2_first_block(Pic2File* h) {
 }
 
 int pic2_next_block(Pic2File* h) {
-    if (!h || h->mode != 0) {
+    if (!h || h->mode != Pic2Mode::read) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
@@ -711,7 +681,7 @@ int pic2_next_block(Pic2File* h) {
         pic2_errno = h->error;
         return -1;
     }
-    uint8_t rec[kPic2BlockHeaderSize];
+    uint8_t rec[PIC2_BLOCK_HEADER_SIZE];
     pic2_seek(h, h->next_pos, 0);
     pic2_read(h, rec, 8);
     if (h->error) return -1;
@@ -722,7 +692,7 @@ int pic2_next_block(Pic2File* h) {
     // A size that cannot hold its own header would visit the same block
     // forever; one that carries past the positions a handle can address
     // would wrap back into the file. Either way the walk cannot go on.
-    if (b.size < uint32_t(kPic2BlockHeaderSize) ||
+    if (b.size < uint32_t(PIC2_BLOCK_HEADER_SIZE) ||
         uint64_t(uint32_t(h->next_pos)) + b.size > uint64_t(INT32_MAX)) {
         pic2_set_error(h, PIC2_EFORMAT);
         return -1;
@@ -730,7 +700,7 @@ int pic2_next_block(Pic2File* h) {
     h->block_pos = h->next_pos;
     h->next_pos = int32_t(uint32_t(h->next_pos) + b.size);
     if (!pic2_find_format(b.tag)) return 2;
-    pic2_read(h, rec + 8, kPic2BlockHeaderSize - 8);
+    pic2_read(h, rec + 8, PIC2_BLOCK_HEADER_SIZE - 8);
     if (h->error) return -1;
     decode_block_rest(rec + 8, b);
     h->max_width = grow_extent(h->max_width, int32_t(b.x) + b.width);
@@ -739,7 +709,7 @@ int pic2_next_block(Pic2File* h) {
 }
 
 int16_t pic2_begin_read(Pic2File* h) {
-    if (!h || h->mode != 0) {
+    if (!h || h->mode != Pic2Mode::read) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
@@ -772,36 +742,17 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
         return nullptr;  // an existing file that is no PIC2 file is never replaced
     }
     const Pic2Settings& s = pic2_settings;
-    if (h->header->depth != s.depth) {
-        pic2_close(h);
-        pic2_errno = PIC2_EFORMAT;
-        return nullptr;
-    }
+    if (h->header->depth != s.depth) return discard_handle(h, PIC2_EFORMAT);
     int r = pic2_first_block(h);
     while (r > 0) r = pic2_next_block(h);
-    if (r < 0) {
-        const int16_t e = pic2_errno;
-        pic2_close(h);
-        pic2_errno = e;
-        return nullptr;
-    }
+    if (r < 0) return discard_handle(h, pic2_errno);
     // Everything that can fail has been checked: only now is the file
     // opened for writing, and nothing is written before the caller's blocks.
     const int fd = platform_file_ops.open_rw(path);
-    if (fd < 0) {
-        const int16_t e = pic2_code_of_errno(errno);
-        pic2_close(h);
-        pic2_errno = e;
-        return nullptr;
-    }
-    if (platform_file_ops.close(h->fd) != 0) {
-        const int16_t e = pic2_code_of_errno(errno);
-        platform_file_ops.close(fd);
-        release_handle(h);
-        pic2_errno = e;
-        return nullptr;
-    }
+    if (fd < 0) return discard_handle(h, pic2_code_of_errno(errno));
+    const int read_fd = h->fd;
     h->fd = fd;
+    if (platform_file_ops.close(read_fd) != 0) return discard_handle(h, pic2_code_of_errno(errno));
     Pic2Header& hd = *h->header;
     pic2_copy_padded(hd.author, author, 18);
     pic2_copy_padded(hd.saver, s.saver, 30);
@@ -810,6 +761,6 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
     hd.aux2 = s.aux2;
     hd.width = s.width;
     hd.height = s.height;
-    h->mode = 1;
+    h->mode = Pic2Mode::write;
     return h;
 }

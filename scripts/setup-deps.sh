@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libqoi-dev libsdl2-dev
+  libwebp-dev libjxl-dev gnuplot-nox hyperfine strace
   libclang-rt-14-dev libfuzzer-14-dev
   xvfb xdotool x11-apps python3
 )

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codecs/p2ss.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
 
@@ -175,7 +175,7 @@ TEST(P2ssCutStreams, EveryCutFailsCleanlyAfterCorrectLines) {
         const std::string full = dir.file("full.p2"), cut = dir.file("cut.p2");
         ASSERT_TRUE(write_p2ss(full, p));
         const std::vector<uint8_t> bytes = slurp(full);
-        const size_t data_at = size_t(kPic2HeaderSize + kPic2BlockHeaderSize);
+        const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
         const size_t data_end = bytes.size() - 8;  // before the terminator
         const auto want = expected_lines(p);
         size_t delivered_before = 0;
@@ -217,7 +217,7 @@ TEST(P2ssDamagedStreams, FlippedBytesStayInBounds) {
         const std::string full = dir.file("full.p2"), bad = dir.file("bad.p2");
         ASSERT_TRUE(write_p2ss(full, p));
         const std::vector<uint8_t> bytes = slurp(full);
-        const size_t data_at = size_t(kPic2HeaderSize + kPic2BlockHeaderSize);
+        const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
         for (int trial = 0; trial < 60; ++trial) {
             std::vector<uint8_t> b = bytes;
             const int flips = 1 + int(next_random(seed) % 6);
@@ -261,7 +261,7 @@ TEST(P2ssDamagedStreams, ExtremeProbabilityTables) {
     const std::string full = dir.file("full.p2"), bad = dir.file("bad.p2");
     ASSERT_TRUE(write_p2ss(full, p));
     const std::vector<uint8_t> bytes = slurp(full);
-    const size_t data_at = size_t(kPic2HeaderSize + kPic2BlockHeaderSize);
+    const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
     for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80)}) {
         std::vector<uint8_t> b = bytes;
         for (size_t i = 0; i < 256; ++i) b[data_at + i] = fill;

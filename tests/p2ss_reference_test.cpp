@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
 

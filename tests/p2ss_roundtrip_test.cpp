@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codecs/p2ss.h"
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
 
@@ -99,7 +99,7 @@ TEST(P2ssWrite, TwoPassesOneLineBehind) {
         sizes.push_back(file_size(path));
     }
     EXPECT_EQ(results, (std::vector<int16_t>{1, 2, 0, 1, 2, -2}));
-    const off_t data_start = kPic2HeaderSize + kPic2BlockHeaderSize;
+    const off_t data_start = PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE;
     EXPECT_EQ(sizes[0], 0);
     EXPECT_EQ(sizes[2], 0);
     EXPECT_EQ(sizes[3], data_start + 256);  // probabilities; the stream waits in io_buf

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
 
@@ -54,7 +54,7 @@ TEST_F(Pic2Append, SecondBlockBehindTheFirst) {
     pic2_set_saver("second saver", 15, -1, -1, 7, -7, 0);
     Pic2File* h = pic2_append(path.c_str(), "new text", "new comment", "new author", 6);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->mode, 1);
+    EXPECT_EQ(h->mode, Pic2Mode::write);
     EXPECT_EQ(h->next_pos, int32_t(before.size() - 8));  // the old terminator
     EXPECT_EQ(write_block(h, 0, 50, 100, 50, 0x200), -2);
     ASSERT_EQ(pic2_close(h), 0);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST_P(Pic2RoundTrip, HeaderPaletteCommentBlocksAndLines) {
 
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->mode, 0);
+    EXPECT_EQ(r->mode, Pic2Mode::read);
     EXPECT_EQ(r->prefixed, c.prefix ? 1 : 0);
     EXPECT_EQ(r->header->width, 7);   // right edge of the first block
     EXPECT_EQ(r->header->height, 6);  // bottom edge of the second

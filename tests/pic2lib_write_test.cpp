@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(Pic2Write, HeaderFieldsOfACreatedFile) {
     pic2_set_saver("the saver", 24, 640, -1, 0x1234, -2, 0);
     Pic2File* h = pic2_create(path.c_str(), "a text line", nullptr, "author", -3);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->mode, 1);
+    EXPECT_EQ(h->mode, Pic2Mode::write);
     EXPECT_EQ(h->next_pos, 124);
     EXPECT_EQ(write_block(h, 0, 0, 700, 2), -2);
     ASSERT_EQ(pic2_close(h), 0);

@@ -11,8 +11,13 @@ std::string block_name(int index, const PictureBlock& b) {
 
 // The code a failure left: the handle's own when it has one.
 int failure_code(const Pic2File* h) {
-    if (h && h->error != 0) return h->error;
+    if (pic2_error(h) != 0) return pic2_error(h);
     return pic2_errno;
+}
+
+// The library's words for a code, for messages.
+std::string code_words(int code) {
+    return pic2_strerror(code);
 }
 
 // Decodes one known block into b.pixels.
@@ -33,7 +38,7 @@ bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint6
     total += count;
 
     pic2_errno = 0;
-    if (pic2_begin_read(h) != 0) return fail("cannot decode: " + pic2_code_words(failure_code(h)));
+    if (pic2_begin_read(h) != 0) return fail("cannot decode: " + code_words(failure_code(h)));
     const uint32_t mask = depth == 15 ? 0xFFFFu : 0xFFFFFFu;
     b.pixels.clear();
     int32_t expected = 0;
@@ -42,8 +47,7 @@ bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint6
         const int16_t n = pic2_line(h, &line);
         if (n == -2) break;
         if (n < 0)
-            return fail("line " + std::to_string(expected) + ": " +
-                        pic2_code_words(failure_code(h)));
+            return fail("line " + std::to_string(expected) + ": " + code_words(failure_code(h)));
         if (n != expected || expected >= b.height || line == nullptr)
             return fail("the decoder delivered line " + std::to_string(n) + " where line " +
                         std::to_string(expected) + " was due");
@@ -85,8 +89,7 @@ bool write_block(Pic2File* h, int depth, const BlockOut& b, std::string& error) 
     pic2_errno = 0;
     int32_t n = pic2_begin_write(h, &line, b.x, b.y, b.width, b.height, tag, b.transparent);
     if (n < 0) {
-        error =
-            std::string("cannot begin a ") + tag + " block: " + pic2_code_words(failure_code(h));
+        error = std::string("cannot begin a ") + tag + " block: " + code_words(failure_code(h));
         return false;
     }
     // A two-pass coder asks for every line twice; anything far beyond that
@@ -108,8 +111,7 @@ bool write_block(Pic2File* h, int depth, const BlockOut& b, std::string& error) 
         n = pic2_line(h, &line);
     }
     if (n != -2) {
-        error =
-            std::string("cannot write a ") + tag + " block: " + pic2_code_words(failure_code(h));
+        error = std::string("cannot write a ") + tag + " block: " + code_words(failure_code(h));
         return false;
     }
     return true;
@@ -129,7 +131,7 @@ bool write_blocks_and_close(Pic2File* h, int depth, std::span<const BlockOut> bl
     pic2_errno = 0;
     const int closed = pic2_close(h);
     if (ok && closed != 0) {
-        error = "cannot finish the file: " + pic2_code_words(pic2_errno);
+        error = "cannot finish the file: " + code_words(pic2_errno);
         ok = false;
     }
     return ok;
@@ -137,33 +139,8 @@ bool write_blocks_and_close(Pic2File* h, int depth, std::span<const BlockOut> bl
 
 }  // namespace
 
-std::string pic2_code_words(int code) {
-    switch (code) {
-        case PIC2_ENOENT:
-            return "no such file";
-        case PIC2_EACCES:
-            return "permission denied";
-        case PIC2_ENOMEM:
-            return "not enough memory";
-        case PIC2_ENOSPC:
-            return "disk full (a write stored fewer bytes than asked)";
-        case PIC2_ESHORT:
-            return "the file ends too soon (a read came up short)";
-        case PIC2_EFORMAT:
-            return "format unknown or invalid";
-        case 0:
-            return "unknown failure";
-        default: {
-            // Host error numbers pass through; 5 and 8 of the host sit at 1000 up.
-            const int e = code > 1000 ? code - 1000 : code;
-            const char* s = std::strerror(e);
-            return s ? std::string(s) : "error " + std::to_string(code);
-        }
-    }
-}
-
 bool tag_is_known(const std::string& tag) {
-    return tag.size() == 4 && pic2_find_format(tag.data()) != nullptr;
+    return tag.size() == 4 && pic2_has_codec(tag.data());
 }
 
 std::string header_text(const char* field, size_t width) {
@@ -181,21 +158,22 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     if (!h) {
         err.what = pic2_errno == PIC2_EFORMAT
                        ? "not a PIC2 file or a damaged header (format unknown or invalid)"
-                       : pic2_code_words(pic2_errno);
+                       : code_words(pic2_errno);
         return false;
     }
     HandleCloser closer{h};
-    pic.header = *h->header;
-    pic.prefixed = h->prefixed != 0;
-    pic.palette_count = h->palette_count;
-    pic.palette_bits = h->palette_bits;
+    pic.header = *pic2_header(h);
+    pic.prefixed = pic2_is_prefixed(h) != 0;
+    pic.palette_count = pic2_palette_count(h);
+    pic.palette_bits = pic2_palette_bits(h);
     const int held = pic.palette_count < 0 ? 0 : pic.palette_count > 256 ? 256 : pic.palette_count;
+    const uint8_t* entries = pic2_palette_entries(h);
     for (int i = 0; i < held; ++i)
-        pic.palette.push_back({h->palette[i][0], h->palette[i][1], h->palette[i][2]});
+        pic.palette.push_back({entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]});
     // The comment area is what lies between the palette record and the blocks.
     const int64_t palette_end =
-        kPic2HeaderSize + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
-    if (h->comment) pic.comment = h->comment;
+        PIC2_HEADER_SIZE + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
+    if (const char* comment = pic2_comment(h)) pic.comment = comment;
     // A record of more than 256 entries is held as 256, and its true end is
     // unknown: only a comment text shows that there is one.
     const bool record_known = !(pic.header.flags & 1) || pic.palette_count < 256;
@@ -206,10 +184,10 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     int r = pic2_first_block(h);
     while (r > 0) {
         PictureBlock b;
-        const Pic2BlockHeader& bh = *h->block;
+        const Pic2BlockHeader& bh = *pic2_block(h);
         std::memcpy(b.tag.data(), bh.tag, 4);
         b.known = r == 1;
-        b.offset = h->block_pos;
+        b.offset = pic2_block_offset(h);
         b.size = bh.size;
         if (b.known) {
             b.flags = bh.flags;
@@ -226,11 +204,9 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
             return false;
         r = pic2_next_block(h);
     }
-    pic.max_width = h->max_width;
-    pic.max_height = h->max_height;
     if (r < 0) {
         const int index = int(pic.blocks.size()) + 1;
-        err = {index, "block " + std::to_string(index) + ": " + pic2_code_words(failure_code(h))};
+        err = {index, "block " + std::to_string(index) + ": " + code_words(failure_code(h))};
         return false;
     }
     return true;
@@ -244,7 +220,7 @@ bool picture_write(const std::string& path, const FileOut& file,
                               file.has_comment ? file.comment.c_str() : nullptr,
                               file.author.c_str(), file.user_word);
     if (!h) {
-        error = "cannot create: " + pic2_code_words(pic2_errno);
+        error = "cannot create: " + code_words(pic2_errno);
         return false;
     }
     return write_blocks_and_close(h, file.depth, blocks, error);
@@ -258,7 +234,7 @@ bool picture_append(const std::string& path, const FileOut& file, const BlockOut
                               file.has_comment ? file.comment.c_str() : nullptr,
                               file.author.c_str(), file.user_word);
     if (!h) {
-        error = "cannot append: " + pic2_code_words(pic2_errno);
+        error = "cannot append: " + code_words(pic2_errno);
         return false;
     }
     return write_blocks_and_close(h, file.depth, {&block, 1}, error);

@@ -17,9 +17,6 @@ inline constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 // Largest block side: block sizes and positions are 16-bit signed.
 inline constexpr int32_t kMaxBlockSide = 32767;
 
-// The library's error code in words, for messages.
-std::string pic2_code_words(int code);
-
 struct PictureBlock {
     std::array<char, 4> tag{};
     bool known = false;  // one of the library's four codecs
@@ -49,8 +46,6 @@ struct Picture {
     bool has_comment = false;  // the file holds a comment area
     std::string comment;       // its text, up to the first NUL, as stored
     std::vector<PictureBlock> blocks;
-    int32_t max_width = 0;  // extents the library found walking the blocks
-    int32_t max_height = 0;
 };
 
 // What went wrong while loading; `block` is the 1-based block concerned, or 0.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 
 namespace p2ss_test {
 

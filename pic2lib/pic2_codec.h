@@ -1,0 +1,124 @@
+// The inside of the PIC2 library, shared by pic2lib/ and the codecs: the
+// handle's fields, the buffer set, the codec table and state, byte I/O and
+// the codecs' entry points. Callers of the library use pic2lib/pic2.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pic2lib/pic2.h"
+
+inline constexpr int kPic2IoBufSize = 8192;
+inline constexpr int kPic2CodecStateSize = 64;
+
+// --- The buffer set of a block ---
+// Three wide line buffers of 32-bit cells, five narrow ones of bytes, each
+// of the block width plus a margin on both sides, and three tables.
+inline constexpr int kPic2BufferMargin = 4;  // cells before and after a line
+inline constexpr int kPic2WideBuffers = 3;
+inline constexpr int kPic2NarrowBuffers = 5;
+inline constexpr size_t kPic2Table64kSize = 65536;
+inline constexpr size_t kPic2Table1kSize = 1024;
+inline constexpr size_t kPic2Table32kSize = 32768;
+
+// Cells of every line buffer for a block width.
+constexpr size_t pic2_buffer_cells(int32_t width) {
+    return size_t(width < 0 ? 0 : width) + 2 * kPic2BufferMargin;
+}
+
+// Bytes a work area needs for a block width.
+constexpr size_t pic2_work_area_size(int32_t width) {
+    return pic2_buffer_cells(width) * (kPic2WideBuffers * sizeof(int32_t) + kPic2NarrowBuffers) +
+           kPic2Table64kSize + kPic2Table1kSize + kPic2Table32kSize;
+}
+// The size pic2_set_work_buffer's description gives callers.
+static_assert(pic2_work_area_size(0) == 17 * 8 + 99328);
+
+// Codec contract: line function (read or write side) and the depth-specific
+// pixel routine. Each codec documents what its pixel routine takes and gives.
+using Pic2LineFn = int16_t (*)(Pic2File* h, int32_t** line_buf);
+using Pic2PixelFn = int32_t (*)(Pic2File* h, int32_t arg);
+using Pic2BeginReadFn = int16_t (*)(Pic2File* h);
+using Pic2BeginWriteFn = int16_t (*)(Pic2File* h, int32_t** line_buf);
+
+struct Pic2Format {
+    char tag[4];
+    Pic2BeginReadFn begin_read;
+    Pic2BeginWriteFn begin_write;
+};
+
+enum class Pic2Mode : uint8_t { read = 0, write = 1 };
+
+// One open PIC2 file. Allocated zero-filled by pic2_create / pic2_open /
+// pic2_append, released by pic2_close.
+struct Pic2File {
+    Pic2Header* header;
+    Pic2BlockHeader* block;
+    int16_t palette_count;
+    int16_t palette_bits;
+    uint8_t palette[256][3];
+    char* comment;
+    int fd;
+    Pic2Mode mode;
+    uint8_t prefixed;  // 1: header at file offset 128
+    int16_t error;     // the latest failure on the handle, never cleared
+    int32_t next_pos;
+    int32_t block_pos;
+    int16_t max_width;
+    int16_t max_height;
+    int16_t line_no;
+    void* work_area;  // caller's memory, never owned
+    int32_t work_size;
+    int32_t* wide_buf[kPic2WideBuffers];      // pic2_buffer_cells 32-bit cells each
+    uint8_t* narrow_buf[kPic2NarrowBuffers];  // pic2_buffer_cells bytes each
+    uint8_t* table_64k;
+    uint8_t* table_1k;
+    uint8_t* table_32k;
+    uint8_t io_buf[kPic2IoBufSize];
+    // Private to the codec of the current block: each codec copies its state
+    // struct in at the start of a line call and back out at its end.
+    alignas(8) uint8_t codec_state[kPic2CodecStateSize];
+    Pic2LineFn line_fn;
+    Pic2PixelFn pixel_fn;
+};
+
+// The codec table, in lookup order: P2BI, P2BM, P2SF, P2SS.
+extern const Pic2Format pic2_formats[4];
+// The table entry whose tag equals the 4 bytes at tag, or null.
+const Pic2Format* pic2_find_format(const char* tag);
+
+// --- Errors ---
+// Records an error on the handle (when given) and in pic2_errno.
+void pic2_set_error(Pic2File* h, int16_t code);
+// The library's code for a host error number.
+int16_t pic2_code_of_errno(int host_errno);
+
+// --- Memory, text fields and byte I/O ---
+void* pic2_zalloc(size_t size);
+void pic2_copy_padded(char* field, const char* text, int width);
+int32_t pic2_read(Pic2File* h, void* buf, int32_t count);
+int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count);
+uint8_t pic2_read_u8(Pic2File* h);
+uint16_t pic2_read_u16(Pic2File* h);
+uint32_t pic2_read_u32(Pic2File* h);
+int32_t pic2_write(Pic2File* h, const void* buf, int32_t count);
+void pic2_write_u8(Pic2File* h, uint8_t v);
+void pic2_write_u16(Pic2File* h, uint16_t v);
+void pic2_write_u32(Pic2File* h, uint32_t v);
+int32_t pic2_seek(Pic2File* h, int32_t pos, int origin);
+int32_t pic2_tell(Pic2File* h);
+int pic2_alloc_buffers(Pic2File* h);
+void pic2_free_buffers(Pic2File* h);
+
+// The raw-lines setting of pic2_set_saver, looked at by the uncompressed codec.
+bool pic2_raw_lines();
+
+// --- Codec entry points (codecs/) ---
+int16_t p2bm_begin_write(Pic2File* h, int32_t** line_buf);
+int16_t p2bm_write_line(Pic2File* h, int32_t** line_buf);
+int16_t p2bm_begin_read(Pic2File* h);
+int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf);
+int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf);
+int16_t p2ss_begin_read(Pic2File* h);
+int16_t p2sf_begin_write(Pic2File* h, int32_t** line_buf);
+int16_t p2sf_begin_read(Pic2File* h);
