@@ -52,43 +52,35 @@ struct Coder {
         }
     }
 
-    [[gnu::always_inline]] void emit(uint32_t bit) {
-        s.bit_acc = (s.bit_acc << 1 | bit) & 0xFF;
-        if (++s.bit_count == 8) {
-            put_byte(s.bit_acc);
-            s.bit_count = 0;
-            s.bit_acc = 0;
+    // One byte of the code leaves the held bits: b is its 8 bits with a
+    // carry above them. A byte that a later carry can still reach waits:
+    // the last byte that is not 0xFF as the cache, the 0xFF bytes after it
+    // as a count. A carry never runs past the start of the stream, so it
+    // always finds a cache.
+    void shift_byte(uint32_t b) {
+        if (b == 0xFF) {
+            ++s.pending_ff;
+            return;
         }
+        const uint32_t carry = b >> 8;
+        if (s.cache >= 0) put_byte(uint32_t(s.cache) + carry);
+        for (; s.pending_ff > 0; --s.pending_ff) put_byte((0xFF + carry) & 0xFF);
+        s.cache = int32_t(b & 0xFF);
     }
 
-    [[gnu::always_inline]] void emit_run(uint32_t bit, int64_t n) {
-        for (; n > 0; --n) emit(bit);
-    }
-
-    // The top bit of low leaves the window.
-    [[gnu::always_inline]] void shift_out() {
-        if (s.low & 0x8000) {
-            ++s.pending_ones;
-        } else {
-            if (s.held_zero) emit(0);
-            emit_run(1, s.pending_ones);
-            s.pending_ones = 0;
-            s.held_zero = 1;
+    // Whole bytes of the held bits go out, the first to leave the window
+    // first, until fewer than 8 bits lie above the lowest `window` bits of
+    // low (16 while coding, 0 at the end).
+    [[gnu::noinline]] void shift_bytes(int window) {
+        int32_t bits = s.held + 16;
+        while (bits - window >= 8) {
+            const int at = bits - 8;
+            const uint32_t b = uint32_t(s.low >> at);
+            s.low &= (uint64_t(1) << at) - 1;
+            bits -= 8;
+            shift_byte(b);
         }
-        s.low = (s.low << 1) & 0xFFFF;
-    }
-
-    // The held zero becomes a one and the pending ones become zeros, the last
-    // of them held in turn.
-    [[gnu::always_inline]] void carry() {
-        emit(1);
-        if (s.pending_ones > 0) {
-            emit_run(0, s.pending_ones - 1);
-            s.held_zero = 1;
-        } else {
-            s.held_zero = 0;
-        }
-        s.pending_ones = 0;
+        s.held = bits - 16;
     }
 
     [[gnu::always_inline]] void bit(uint32_t b, int ctx) {
@@ -96,21 +88,19 @@ struct Coder {
             ++totals[ctx];
             zeros[ctx] += b ^ 1;
         } else {
+            // A 1 takes the upper part of the range, a 0 the lower part q;
+            // the window doubles until the range is 0x8000 or more again,
+            // its top bits moving up into the held bits.
             const uint32_t q = load16(table, subrange_index(s.range, ctx));
-            if (b) {
-                s.low += q;
-                if (s.low > 0xFFFF) {
-                    carry();
-                    s.low &= 0xFFFF;
-                }
-                s.range -= q;
-            } else {
-                s.range = q;
-            }
-            while (s.range < 0x8000) {
-                shift_out();
-                s.range <<= 1;
-            }
+            const uint32_t one = 0u - b;
+            s.low += q & one;
+            s.range = q + ((s.range - 2 * q) & one);
+            const int n = __builtin_clz(s.range) - 16;
+            s.range <<= n;
+            s.low <<= n;
+            s.held += n;
+            if (s.held >= 32) [[unlikely]]
+                shift_bytes(16);
         }
     }
 
@@ -124,17 +114,18 @@ struct Coder {
         }
     }
 
-    // After the last decision: the 16 bits of low, then the held zero and
-    // the pending ones as for a leaving 0, then zero bits to the end of the
-    // byte (a whole zero byte when already aligned), then the rest of io_buf.
+    // After the last decision: the 16 bits of the window leave too, then
+    // zero bits to the end of the byte (a whole zero byte when already
+    // aligned), then the waiting bytes and the rest of io_buf.
     void flush() {
-        for (int i = 0; i < 16; ++i) shift_out();
-        if (s.held_zero) emit(0);
-        emit_run(1, s.pending_ones);
-        s.pending_ones = 0;
-        put_byte((s.bit_acc << (8 - s.bit_count)) & 0xFF);
-        s.bit_count = 0;
-        s.bit_acc = 0;
+        shift_bytes(0);
+        const int32_t rest = s.held + 16;
+        shift_byte(uint32_t(s.low << (8 - rest)));
+        s.low = 0;
+        s.held = 0;
+        if (s.cache >= 0) put_byte(uint32_t(s.cache));
+        for (; s.pending_ff > 0; --s.pending_ff) put_byte(0xFF);
+        s.cache = -1;
         write_io_buf_part(h, kPic2IoBufSize - s.io_count);
     }
 };
@@ -322,12 +313,11 @@ void start_pass(EncoderState& s, Pic2File* h) {
     first[-1] = 0;
     s.range = 0xFFFF;
     s.low = 0;
-    s.pending_ones = 0;
-    s.held_zero = 0;
+    s.held = 0;
+    s.cache = -1;
+    s.pending_ff = 0;
     s.io_pos = 0;
     s.io_count = kPic2IoBufSize;
-    s.bit_count = 0;
-    s.bit_acc = 0;
     s.hit_ctx = kMissCtx;
 }
 

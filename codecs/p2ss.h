@@ -169,18 +169,22 @@ inline int clamp_component(int v) {
 
 // Encoder state between line calls.
 struct EncoderState {
-    int32_t io_pos;     // next free byte of io_buf
-    int32_t io_count;   // free bytes left in io_buf (8192 when empty)
-    uint32_t bit_acc;   // output bits collected for the next byte
-    int32_t bit_count;  // bits in bit_acc, 0 to 7
-    uint32_t range;     // 0x8000 to 0xFFFF between decisions
-    uint32_t low;       // 16 bits; bit 16 only for the moment of a carry
-    // One-bits waiting behind the held zero. Wider than a line could ever
-    // need: a run of ones has no bound of its own.
-    int64_t pending_ones;
+    int32_t io_pos;    // next free byte of io_buf
+    int32_t io_count;  // free bytes left in io_buf (8192 when empty)
+    // The code's low end: the 16-bit window in bits 0-15, above it the held
+    // bits, which have left the window but may still take a carry, and above
+    // those a carry on its way to the bytes behind them.
+    uint64_t low;
+    int32_t held;    // held bits, 0 to 31 between decisions
+    uint32_t range;  // 0x8000 to 0xFFFF between decisions
+    // The last output byte that is not 0xFF, kept back because a carry may
+    // still reach it (-1 before the first), and the 0xFF bytes after it.
+    // The count is wider than a line could ever need: a run of 0xFF bytes
+    // has no bound of its own.
+    int32_t cache;
+    int64_t pending_ff;
     uint8_t pass;  // 0 statistics, 1 coding
     uint8_t hit_ctx;
-    uint8_t held_zero;  // a zero bit held back because a carry may still turn it into a one
 };
 
 // Decoder state between line calls.
