@@ -6,29 +6,46 @@ BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-release test-asan bench bench-startup fuzz fuzz-build fuzz-smoke clean format
+.PHONY: all deps deps-test deps-bench deps-fuzz build demo test test-release test-asan \
+  bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
 
+# make demo needs only the build packages; make test installs the rest
+# (scripts/setup-deps.sh lists the groups).
 deps:
-	@bash scripts/setup-deps.sh
+	@bash scripts/setup-deps.sh build
 
+deps-test:
+	@bash scripts/setup-deps.sh build test fuzz bench
+
+deps-bench:
+	@bash scripts/setup-deps.sh build bench
+
+deps-fuzz:
+	@bash scripts/setup-deps.sh build fuzz
+
+# A user's build: warnings do not stop it unless the folder was configured
+# with GLIMCON_WERROR=ON before (make test does that).
 build: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 
 demo: build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps test-release test-asan fuzz-smoke
+test: deps-test test-release test-asan fuzz-smoke
 
-test-release: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+# The release suite also builds the benchmark, so that it keeps compiling.
+test-release: deps-test
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
+	  -DGLIMCON_BENCH=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 
-test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMCON_SANITIZE=ON
+test-asan: deps-test
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMCON_SANITIZE=ON \
+	  -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
@@ -36,8 +53,9 @@ test-asan: deps
 # The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples
 CHART ?= bench/cg_chart.svg
-bench: deps
-	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
+bench: deps-bench
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF \
+	  -DGLIMCON_WERROR=ON
 	cmake --build $(BENCH) -j $(JOBS) --target glimcon_bench
 	$(BENCH)/bench/glimcon_bench --markdown $(BENCH)/tables.md \
 	  --chart-data $(BENCH)/cg_chart.dat $(CORPUS)
@@ -48,8 +66,9 @@ bench: deps
 
 # Whole-process ratios: start-up against the floor program, the board's
 # display, and an append on a large file against one on a small file.
-bench-startup: deps
-	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF
+bench-startup: deps-bench
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF \
+	  -DGLIMCON_WERROR=ON
 	cmake --build $(BENCH) -j $(JOBS) --target glimcon pic2tool pic2_blocks
 	bash bench/startup_ratio.sh $(BENCH)
 	bash bench/append_ratio.sh $(BENCH)
@@ -57,9 +76,9 @@ bench-startup: deps
 
 # libFuzzer harnesses, built with clang: FUZZ_SECONDS each for make fuzz,
 # 20 s each in make test.
-fuzz-build: deps
+fuzz-build: deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DGLIMCON_FUZZ=ON -DGLIMCON_TESTS=OFF
+	  -DGLIMCON_FUZZ=ON -DGLIMCON_TESTS=OFF -DGLIMCON_WERROR=ON
 	cmake --build $(FUZZ) -j $(JOBS) --target read_fuzzer codec_fuzzer glimcon_fuzzer tool_fuzzer
 
 fuzz: fuzz-build

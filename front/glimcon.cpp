@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "front/pic2.h"
-#include "front/ppm.h"
+#include "front/export_display.h"
+#include "front/export_pic2.h"
+#include "front/export_ppm.h"
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"

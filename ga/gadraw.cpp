@@ -1,5 +1,5 @@
 #include "ga/ga.h"
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "ga/ga.h"
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 GaState ga_state;
 

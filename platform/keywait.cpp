@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/screen.h"
-
 namespace {
 
 struct termios g_saved;
@@ -16,6 +14,7 @@ volatile sig_atomic_t g_raw = 0;
 struct sigaction g_old_int, g_old_term;
 bool g_stdin_done = false;
 int g_pending = -2;  // -2: nothing seen yet
+const KeyWaitScreen* g_screen = nullptr;
 
 void restore_terminal() {
     if (g_raw) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
@@ -33,8 +32,12 @@ extern "C" void on_signal(int sig) {
 
 }  // namespace
 
+void key_wait_set_screen(const KeyWaitScreen* screen) {
+    g_screen = screen;
+}
+
 void key_wait_begin() {
-    screen_snapshot();
+    if (g_screen) g_screen->snapshot();
     g_pending = -2;
     g_stdin_done = false;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved) == 0) {
@@ -58,11 +61,11 @@ void key_wait_begin() {
 
 bool key_waiting() {
     if (g_pending != -2) return true;
-    if (screen_poll_key()) {
+    if (g_screen && g_screen->poll_key()) {
         g_pending = -1;
         return true;
     }
-    bool window = screen_window_open();
+    bool window = g_screen && g_screen->window_open();
     if (g_stdin_done) {
         if (!window) {
             g_pending = -1;

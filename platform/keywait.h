@@ -4,6 +4,17 @@
 // more can arrive, and the wait ends at once.
 #pragma once
 
+// A screen that takes keys of its own (a window) hands them to the key wait
+// through these; the key wait knows nothing else of it.
+struct KeyWaitScreen {
+    void (*snapshot)();     // the program starts waiting: show the picture now
+    bool (*poll_key)();     // true when a key was pressed in it or it was closed
+    bool (*window_open)();  // true while keys can still come from it
+};
+
+// The screen in force (nullptr: none); the pointer must stay valid while set.
+void key_wait_set_screen(const KeyWaitScreen* screen);
+
 // The program starts waiting: the board's screen is brought up to date and a
 // terminal on standard input stops echoing and stops waiting for whole lines.
 void key_wait_begin();

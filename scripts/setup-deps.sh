@@ -1,19 +1,65 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the
-# fuzzers need. As root it runs apt-get; otherwise it prints the line to run.
+# Installs the Debian packages of the groups named (default: build):
+#   build  building and running glimcon and pic2tool (make demo)
+#   test   the test suite, its reference scripts and the real-window test
+#   fuzz   the libFuzzer harnesses (clang)
+#   bench  the benchmarks, their peers, chart and timing tools
+# As root it runs apt-get; otherwise it prints the line to run.
+#   scripts/setup-deps.sh [build|test|fuzz|bench]...
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libspng-dev libqoi-dev libsdl2-dev
-  libwebp-dev libjxl-dev gnuplot-nox hyperfine strace
-  libclang-rt-14-dev libfuzzer-14-dev
-  xvfb xdotool x11-apps python3
+# One package a line, so that additions merge cleanly.
+build=(
+  build-essential
+  cmake
+  pkg-config
+  libspng-dev
+  libsdl2-dev
 )
+test=(
+  libgtest-dev
+  libgmock-dev
+  clang-format
+  python3
+  xvfb
+  xdotool
+  x11-apps
+)
+fuzz=(
+  clang
+  libclang-rt-14-dev
+  libfuzzer-14-dev
+)
+bench=(
+  libbenchmark-dev
+  libqoi-dev
+  libwebp-dev
+  libjxl-dev
+  gnuplot-nox
+  hyperfine
+  strace
+  python3
+)
+
+groups=("$@")
+((${#groups[@]})) || groups=(build)
+packages=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *)
+      echo "setup: unknown group '$g' (build, test, fuzz, bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done

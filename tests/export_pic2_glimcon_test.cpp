@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "front/glimcon.h"
-#include "front/pic2.h"
+#include "front/export_pic2.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
 

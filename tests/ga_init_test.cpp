@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ga/ga.h"
-#include "platform/simboard.h"
+#include "sim/simboard.h"
 #include "tests/support/ga_testing.h"
 
 namespace {

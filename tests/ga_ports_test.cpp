@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ga/ga.h"
-#include "platform/pcops.h"
-#include "platform/simboard.h"
+#include "sim/pcops.h"
+#include "sim/simboard.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/ga_testing.h"
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 TraceCapture::TraceCapture() {
     FILE* f = open_memstream(&buf_, &size_);

@@ -1,33 +1,16 @@
-// The simulated PC behind platform/pcops.h: 1 MB of memory holding the
+// The simulated PC behind sim/pcops.h: 1 MB of memory holding the
 // interrupt vector table, the resident GA BIOS driver, and up to eight GA
 // boards at the bases 0xD0, 0xD4, ..., 0xEC.
 //
-// Board registers (r/s = register r at sub-port s, port r * 256 + base + s).
-// A word access to a byte register is a byte access to r/s and r/s+1.
-//   01/0 w  cursor pattern length - 1          03/0 w  pixel mask of the drawing engine
-//   05/0 w  plane enable (kept)                09/0 w  colour register
-//   0D/1    engine reset (kept)                0E/0    engine enable (kept)
-//   0E/1    display control: bit 7 set = picture shown, else black
-//   14/0    raster operation: 0x0C copies the colour register, 6 sets all bits;
-//           any other code leaves the pixels unchanged
-//   15/0 w  control word, selector in bits 12-15 (the last word per selector is kept)
-//   16/0    video memory window: segment byte (segment = (value & 0xFE) << 8)
-//   16/1    bit 4 = window on, bits 0-3 = 64 KB bank of video memory
-//   17/0-1  cursor memory window, same layout (small board's cursor pattern)
-//   18/1    colour DAC register group: 0 palette, 1 cursor colours,
-//           2 cursor RAM through 19/0, 3 cursor position (18/0 X low, 1A/0 X high,
-//           1B/0 Y low, 19/0 Y high)
-//   18/0    DAC address (groups 0-2)           1A/0    DAC data, red, green, blue per entry
-//   1B/0    palette read mask (group 0)        1C/2 w  read-back FIFO
-//   1D/0    status: bit 4 ready, bits 0-1 = 3 on a large board; writes are kept
-//   1D/1    identification: successive reads give ".O DATA DEVICE I" repeating
-//   1E/0    index, 1F/0 (byte or word) and 1F/1 (byte) data of the indexed set
-//           (0x20 cursor x, 0x22 cursor y, 0x24/0x25 cursor offsets, 0x39 bit 0 cursor on)
-//   r/2 w   drawing command: 04 width - 1, 05 height - 1, 08 read x, 09 read y,
-//           0A x, 0B y, 1E flags; writing 1F/2 runs it: 0x6FE8 fills the rectangle
-//           under the pixel mask, 0x20E8 loads the read-back FIFO from (read x, read y)
-//           (one pixel per word in direct colour, two 8-bit pixels per word, first in
-//           the low byte, in palette colour; the FIFO holds 64 words)
+// The registers are the driver's (ga/ga.h writes their meanings beside the
+// port names); r/s is register r at sub-port s. What the simulation makes of
+// them beyond that:
+//   05/0, 0D/1, 0E/0 and the writes to 1D/0 are kept and do nothing more;
+//   15/0 keeps the last word written per selector (bits 12-15);
+//   14/0 codes other than 0x0C and 6 leave the pixels unchanged;
+//   18/0 addresses groups 0-2 of the colour DAC; 19/0 reaches the cursor RAM
+//   (group 2); 17/0-1 is the small board's cursor memory window;
+//   the read-back FIFO at 1C/2 holds 64 words, a larger read-back is cut there.
 // Video memory holds one 16-bit value per pixel: 1024 x 768 on the small board,
 // 1280 x 1024 on the large one. In direct colour a value shows as 5-6-5 red,
 // green, blue; in palette colour its low byte, under the read mask, picks a
@@ -45,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 struct SimBoardConfig {
     uint8_t base = 0xD8;

@@ -1,10 +1,10 @@
-#include "platform/pcops.h"
+#include "sim/pcops.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "platform/screen.h"
-#include "platform/simboard.h"
+#include "sim/screen.h"
+#include "sim/simboard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/screen.h"
+#include "sim/screen.h"
 
 #include <SDL.h>
 #include <spng.h>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/keywait.h"
 
 namespace {
 
@@ -112,11 +114,14 @@ void at_exit() {
     screen_finish();
 }
 
+constexpr KeyWaitScreen kKeyWaitScreen{screen_snapshot, screen_poll_key, screen_window_open};
+
 }  // namespace
 
 void screen_attach(SimMachine* machine) {
     close_window();
     g_machine = machine;
+    key_wait_set_screen(&kKeyWaitScreen);
     if (machine && machine->config.screen != SimScreen::off && !g_exit_hook) {
         std::atexit(at_exit);
         g_exit_hook = true;

@@ -1,3 +1,5 @@
+#include "front/export_display.h"
+
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"

@@ -1,4 +1,4 @@
-#include "front/ppm.h"
+#include "front/export_ppm.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

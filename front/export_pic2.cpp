@@ -1,4 +1,4 @@
-#include "front/pic2.h"
+#include "front/export_pic2.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "platform/simboard.h"
+#include "sim/simboard.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "platform/screen.h"
+#include "sim/screen.h"
 
 namespace {
 

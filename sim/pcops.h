@@ -1,7 +1,7 @@
 // The PC operations the GA board driver is written against: I/O port bytes
 // and words, the interrupt vector table, bytes at a far address, a software
 // interrupt chosen at run time, and word writes into a board's memory window.
-// On this platform they are served by the simulated PC of platform/simboard.h.
+// On this platform they are served by the simulated PC of sim/simboard.h.
 //
 // With GLIMCON_PORT_TRACE naming a file, every operation below except the
 // vector and memory reads is appended to it as one line:

@@ -1,0 +1,9 @@
+// The -d export: the picture on the GA board, then a wait for a key.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Shows the picture read from input on the board and waits for a key.
+// Returns 0, or -1 after printing the missing-board message lines.
+int show_on_board(FILE* input, int16_t width, int16_t height);
