@@ -8,6 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pic2lib/pic2_codec.h"
 
 namespace pic2codec {
@@ -55,6 +59,31 @@ inline int32_t load32(const uint8_t* p, uint32_t i) {
 }
 inline void store32(uint8_t* p, uint32_t i, int32_t v) {
     std::memcpy(p + 4 * i, &v, 4);
+}
+
+// The cells among the first N (a multiple of 16) 32-bit cells at p that
+// hold v: bit i stands for cell i. The colour searches of both encoders
+// compare a whole bucket or ring at once; with SSE2 (always there on
+// x86-64) 16 cells take a handful of instructions and no branch.
+template <int N>
+inline uint64_t match_mask(const uint8_t* p, int32_t v) {
+    static_assert(N % 16 == 0 && N <= 64);
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    const __m128i key = _mm_set1_epi32(v);
+    for (int i = 0; i < N; i += 16) {
+        auto eq = [&](int j) {
+            return _mm_cmpeq_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * (i + j))), key);
+        };
+        const __m128i lo = _mm_packs_epi32(eq(0), eq(4));
+        const __m128i hi = _mm_packs_epi32(eq(8), eq(12));
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)))) << i;
+    }
+#else
+    for (int i = 0; i < N; ++i) m |= uint64_t(load32(p, uint32_t(i)) == v) << i;
+#endif
+    return m;
 }
 
 // Writes the full io_buf. A short write of a whole buffer is a full disk,

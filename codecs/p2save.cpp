@@ -1,5 +1,6 @@
 // P2SS encoder: two passes over the block (statistics, then coding), one line
 // behind the caller because the propagation codes of a line look at the next.
+#include <bit>
 #include <cstring>
 
 #include "codecs/p2ss.h"
@@ -13,41 +14,18 @@ using namespace p2ss;
 constexpr size_t kTotalsOffset = 0;
 constexpr size_t kZerosOffset = 516;
 
-// The binary coder with its state in locals for the length of a line call;
-// everything that works on it is inlined into the line loop.
-// Coding is false in the statistics pass, which only counts decisions.
-template <bool Coding>
-struct Coder {
+// Where the coded bytes go: io_buf and the bytes kept back for carries.
+// Reached only out of line, so that it stays in memory and the line loop's
+// registers stay with the coder.
+struct Sink {
     Pic2File* h;
-    const uint8_t* table;  // coding: the sub-range table
-    EncoderState s;
-    // Statistics: decisions and zero decisions per context, kept here during
-    // a call and in the statistics table between calls.
-    uint32_t totals[kContexts];
-    uint32_t zeros[kContexts];
+    EncoderState* s;
 
-    Coder(Pic2File* handle, const EncoderState& state)
-        : h(handle), table(subranges(handle)), s(state) {
-        if constexpr (!Coding) {
-            std::memcpy(totals, statistics(h) + kTotalsOffset, sizeof totals);
-            std::memcpy(zeros, statistics(h) + kZerosOffset, sizeof zeros);
-        }
-    }
-
-    // The state to store; statistics go back into their table.
-    EncoderState finish() {
-        if constexpr (!Coding) {
-            std::memcpy(statistics(h) + kTotalsOffset, totals, sizeof totals);
-            std::memcpy(statistics(h) + kZerosOffset, zeros, sizeof zeros);
-        }
-        return s;
-    }
-
-    [[gnu::always_inline]] void put_byte(uint32_t b) {
-        h->io_buf[s.io_pos++] = uint8_t(b);
-        if (--s.io_count == 0) {
-            s.io_pos = 0;
-            s.io_count = kPic2IoBufSize;
+    void put_byte(uint32_t b) {
+        h->io_buf[s->io_pos++] = uint8_t(b);
+        if (--s->io_count == 0) {
+            s->io_pos = 0;
+            s->io_count = kPic2IoBufSize;
             write_full_io_buf(h);
         }
     }
@@ -59,48 +37,96 @@ struct Coder {
     // always finds a cache.
     void shift_byte(uint32_t b) {
         if (b == 0xFF) {
-            ++s.pending_ff;
+            ++s->pending_ff;
             return;
         }
         const uint32_t carry = b >> 8;
-        if (s.cache >= 0) put_byte(uint32_t(s.cache) + carry);
-        for (; s.pending_ff > 0; --s.pending_ff) put_byte((0xFF + carry) & 0xFF);
-        s.cache = int32_t(b & 0xFF);
+        if (s->cache >= 0) put_byte(uint32_t(s->cache) + carry);
+        for (; s->pending_ff > 0; --s->pending_ff) put_byte((0xFF + carry) & 0xFF);
+        s->cache = int32_t(b & 0xFF);
     }
+};
 
-    // Whole bytes of the held bits go out, the first to leave the window
-    // first, until fewer than 8 bits lie above the lowest `window` bits of
-    // low (16 while coding, 0 at the end).
-    [[gnu::noinline]] void shift_bytes(int window) {
-        int32_t bits = s.held + 16;
-        while (bits - window >= 8) {
-            const int at = bits - 8;
-            const uint32_t b = uint32_t(s.low >> at);
-            s.low &= (uint64_t(1) << at) - 1;
-            bits -= 8;
-            shift_byte(b);
-        }
-        s.held = bits - 16;
+// Low and the count of its held bits, handed to and from the out-of-line
+// byte output by value.
+struct LowBits {
+    uint64_t low;
+    int64_t held;
+};
+
+// Whole bytes of the held bits go out, the first to leave the window first,
+// until fewer than 8 bits lie above the lowest `window` bits of low (16
+// while coding, 0 at the end).
+[[gnu::noinline]] LowBits shift_bytes(Sink sink, LowBits v, int window) {
+    int64_t bits = v.held + 16;
+    while (bits - window >= 8) {
+        const int at = int(bits - 8);
+        const uint32_t b = uint32_t(v.low >> at);
+        v.low &= (uint64_t(1) << at) - 1;
+        bits -= 8;
+        sink.shift_byte(b);
+    }
+    return {v.low, bits - 16};
+}
+
+// The binary coder with the state its decisions change in locals for the
+// length of a line call; everything that works on it is inlined into the
+// line loop. Coding is false in the statistics pass, which only counts
+// decisions into the statistics table.
+template <bool Coding>
+struct Coder {
+    EncoderState* state;  // the call's copy: the output side, and the start and end of the rest
+    Sink sink;
+    const uint8_t* table;  // coding: the sub-range table
+    uint8_t* stats;        // statistics pass: the counters
+    uint64_t low;
+    uint32_t range;
+    int32_t held;
+    int hit_ctx;
+
+    Coder(Pic2File* h, EncoderState& s)
+        : state(&s),
+          sink{h, &s},
+          table(subranges(h)),
+          stats(statistics(h)),
+          low(s.low),
+          range(s.range),
+          held(s.held),
+          hit_ctx(s.hit_ctx) {}
+
+    // The state to store.
+    EncoderState finish() {
+        EncoderState s = *state;
+        s.low = low;
+        s.range = range;
+        s.held = held;
+        s.hit_ctx = uint8_t(hit_ctx);
+        return s;
     }
 
     [[gnu::always_inline]] void bit(uint32_t b, int ctx) {
         if constexpr (!Coding) {
-            ++totals[ctx];
-            zeros[ctx] += b ^ 1;
+            const uint32_t t = kTotalsOffset / 4 + uint32_t(ctx),
+                           z = kZerosOffset / 4 + uint32_t(ctx);
+            store32(stats, t, load32(stats, t) + 1);
+            store32(stats, z, load32(stats, z) + int32_t(b ^ 1));
         } else {
             // A 1 takes the upper part of the range, a 0 the lower part q;
             // the window doubles until the range is 0x8000 or more again,
             // its top bits moving up into the held bits.
-            const uint32_t q = load16(table, subrange_index(s.range, ctx));
+            const uint32_t q = load16(table, subrange_index(range, ctx));
             const uint32_t one = 0u - b;
-            s.low += q & one;
-            s.range = q + ((s.range - 2 * q) & one);
-            const int n = __builtin_clz(s.range) - 16;
-            s.range <<= n;
-            s.low <<= n;
-            s.held += n;
-            if (s.held >= 32) [[unlikely]]
-                shift_bytes(16);
+            low += q & one;
+            range = q + ((range - 2 * q) & one);
+            const int n = __builtin_clz(range) - 16;
+            range <<= n;
+            low <<= n;
+            held += n;
+            if (held >= 32) [[unlikely]] {
+                const LowBits v = shift_bytes(sink, {low, held}, 16);
+                low = v.low;
+                held = int32_t(v.held);
+            }
         }
     }
 
@@ -118,15 +144,16 @@ struct Coder {
     // zero bits to the end of the byte (a whole zero byte when already
     // aligned), then the waiting bytes and the rest of io_buf.
     void flush() {
-        shift_bytes(0);
-        const int32_t rest = s.held + 16;
-        shift_byte(uint32_t(s.low << (8 - rest)));
-        s.low = 0;
-        s.held = 0;
-        if (s.cache >= 0) put_byte(uint32_t(s.cache));
-        for (; s.pending_ff > 0; --s.pending_ff) put_byte(0xFF);
+        const LowBits v = shift_bytes(sink, {low, held}, 0);
+        const int rest = int(v.held + 16);
+        sink.shift_byte(uint32_t(v.low << (8 - rest)));
+        low = 0;
+        held = 0;
+        EncoderState& s = *state;
+        if (s.cache >= 0) sink.put_byte(uint32_t(s.cache));
+        for (; s.pending_ff > 0; --s.pending_ff) sink.put_byte(0xFF);
         s.cache = -1;
-        write_io_buf_part(h, kPic2IoBufSize - s.io_count);
+        write_io_buf_part(sink.h, kPic2IoBufSize - s.io_count);
     }
 };
 
@@ -175,18 +202,19 @@ template <int Depth, bool Coding>
     const int32_t v = L.cur[x];
     const int32_t up = L.above[x];
     uint8_t* bucket = L.cache + Lay::bucket(up) * kBucketSize * 4;
-    int n = 0;
-    while (n < kBucketSize - 1 && load32(bucket, n) != v) ++n;
-    if (n < kBucketSize - 1) {
+    // The writer never looks at entry 31.
+    const uint32_t found = uint32_t(match_mask<kBucketSize>(bucket, v)) & 0x7FFFFFFF;
+    const int n = std::countr_zero(found);
+    if (found != 0) {
         recency_hit(bucket, uint32_t(n), v);
-        k.bit(0, k.s.hit_ctx);
-        k.s.hit_ctx = kHitCtx;
+        k.bit(0, k.hit_ctx);
+        k.hit_ctx = kHitCtx;
         k.number(n, kIndexBase);
         return;
     }
     recency_miss(bucket, v);
-    k.bit(1, k.s.hit_ctx);
-    k.s.hit_ctx = kMissCtx;
+    k.bit(1, k.hit_ctx);
+    k.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
     constexpr int Max = Lay::Max, Half = Lay::Half;
     const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
@@ -206,15 +234,14 @@ template <bool Coding>
 [[gnu::always_inline]] inline void code_propagation(Coder<Coding>& k, const Lines& L, int32_t x,
                                                     int32_t v, int n) {
     static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
-    int c = 0;
-    for (int i = 0; i < 5; ++i) {
-        const int32_t t = x + kOffset[i];
-        if (t < 0 || t >= L.width) continue;
-        if (L.next_flags[t] == 1 && L.next[t] == v) {
-            c = i + 1;
-            break;
-        }
-    }
+    // The flags are 0 outside the line, so no candidate lies there. All five
+    // are tested at once and the first is taken.
+    const int8_t* nf = L.next_flags + x;
+    const int32_t* nv = L.next + x;
+    auto qualifies = [&](int d) { return uint32_t(nf[d] == 1) & uint32_t(nv[d] == v); };
+    const uint32_t m = qualifies(0) | qualifies(-1) << 1 | qualifies(1) << 2 | qualifies(-2) << 3 |
+                       qualifies(2) << 4;
+    int c = m != 0 ? std::countr_zero(m) + 1 : 0;
     if (c == 5) {
         // Margin flags are 0, so positions past the line never refuse.
         if ((L.flags[x + 2] != 0 && L.cur[x + 2] == v) ||
