@@ -207,7 +207,8 @@ enum {
     PIC2_BLOCK_KNOWN = 1,   /* a block of one of the library's codecs */
     PIC2_BLOCK_UNKNOWN = 2, /* a block of another tag: only its tag and size are read */
     PIC2_BLOCK_ERROR = -1   /* pic2_errno says why: 257, 258 (a size that cannot be
-                               walked, or a handle not open for reading), I/O codes */
+                               walked, or a handle not open for reading), I/O codes;
+                               also from then on, with the handle's error */
 };
 /* Goes to the first block / the block after the current one and reads its
  * header (pic2_block). */

@@ -214,3 +214,27 @@ bool OutputFile::commit(std::string& error) {
     if (!ok) error = "cannot write: " + error;
     return ok;
 }
+
+bool copy_file(const std::string& from, const std::string& to, std::string& error) {
+    FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    FILE* out = std::fopen(to.c_str(), "wb");
+    if (!out) {
+        error = std::strerror(errno);
+        std::fclose(in);
+        return false;
+    }
+    char buf[1 << 16];
+    bool ok = true;
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        if (std::fwrite(buf, 1, n, out) != n) ok = false;
+    if (std::ferror(in)) ok = false;
+    if (std::fclose(out) != 0) ok = false;
+    std::fclose(in);
+    if (!ok) error = std::strerror(errno);
+    return ok;
+}

@@ -68,3 +68,7 @@ void install_cleanup_handlers();
 std::string dir_of(const std::string& path);
 // Last component of a path.
 std::string base_of(const std::string& path);
+
+// Copies the file at `from` to a new file at `to`. False with `error` on
+// failure.
+bool copy_file(const std::string& from, const std::string& to, std::string& error);

@@ -1,4 +1,4 @@
-#include "tools/sjis.h"
+#include "platform/sjis.h"
 
 #include <iconv.h>
 
@@ -24,26 +24,30 @@ struct SjisConverter {
     SjisConverter& operator=(const SjisConverter&) = delete;
 };
 
-// Without iconv: ASCII passes, everything else is replaced.
-std::string ascii_only(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        if (static_cast<unsigned char>(c) < 0x80)
-            out += c;
-        else
-            out += kReplacement;
-    }
-    return out;
+// A byte that is not Shift_JIS, as the policy has it.
+void bad_byte(std::string& out, char c, SjisBadBytes bad) {
+    if (bad == SjisBadBytes::keep)
+        out += c;
+    else
+        out += kReplacement;
 }
 
 }  // namespace
 
-std::string sjis_to_utf8(std::string_view sjis) {
+std::string sjis_to_utf8(std::string_view sjis, SjisBadBytes bad) {
     static SjisConverter conv("UTF-8", "CP932", "SHIFT_JIS");
-    if (conv.cd == reinterpret_cast<iconv_t>(-1)) return ascii_only(sjis);
+    std::string out;
+    if (conv.cd == reinterpret_cast<iconv_t>(-1)) {
+        for (const char c : sjis) {
+            if (static_cast<unsigned char>(c) < 0x80)
+                out += c;
+            else
+                bad_byte(out, c, bad);
+        }
+        return out;
+    }
     iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
 
-    std::string out;
     out.reserve(sjis.size() * 3 / 2 + 8);
     char* in = const_cast<char*>(sjis.data());
     size_t in_left = sjis.size();
@@ -56,8 +60,9 @@ std::string sjis_to_utf8(std::string_view sjis) {
         if (r != static_cast<size_t>(-1)) continue;
         if (errno == E2BIG) continue;
         if (in_left == 0) break;
-        // EILSEQ or EINVAL (a lead byte at the end): replace one byte, go on.
-        out += kReplacement;
+        // EILSEQ or EINVAL (a lead byte at the end): one byte as the policy
+        // says, then on.
+        bad_byte(out, *in, bad);
         ++in;
         --in_left;
         iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);

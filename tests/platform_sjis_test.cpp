@@ -1,0 +1,58 @@
+// Shift_JIS text to and from UTF-8: one converter, two policies for the
+// bytes that form no character, and the way back for header fields.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/sjis.h"
+
+namespace {
+
+struct Case {
+    std::string sjis;
+    std::string kept;      // SjisBadBytes::keep
+    std::string replaced;  // SjisBadBytes::replace
+};
+
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const Case kCases[] = {
+    {"ascii \\~", "ascii \\~", "ascii \\~"},    // a backslash stays one
+    {"\x95\\\x8e\xa6", "表示", "表示"},         // 0x5C as a second byte
+    {"\xb1\xb2", "ｱｲ", "ｱｲ"},                   // one-byte katakana
+    {"a\x80z", "a\x80z", "a\xEF\xBF\xBDz"},     // no character starts with 0x80
+    {"\x83Z\x83", "セ\x83", "セ\xEF\xBF\xBD"},  // a lead byte cut off at the end
+    {std::string("\0x", 2), std::string("\0x", 2), std::string("\0x", 2)},
+    // Longer than the converter's output chunks, with a bad byte at the end.
+    {repeated("\x82\xa0", 400) + "\x80", repeated("あ", 400) + "\x80",
+     repeated("あ", 400) + "\xEF\xBF\xBD"},
+};
+
+TEST(Sjis, EachPolicyTreatsBadBytesItsWay) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.sjis);
+        EXPECT_EQ(sjis_to_utf8(c.sjis, SjisBadBytes::keep), c.kept);
+        EXPECT_EQ(sjis_to_utf8(c.sjis, SjisBadBytes::replace), c.replaced);
+    }
+}
+
+TEST(Sjis, Utf8BackToShiftJis) {
+    std::string sjis;
+    ASSERT_TRUE(utf8_to_sjis("表示 ｱ\\", sjis));
+    EXPECT_EQ(sjis, "\x95\\\x8e\xa6 \xb1\\");
+    EXPECT_FALSE(utf8_to_sjis("\xF0\x9F\x98\x80", sjis));  // no code for an emoji
+    EXPECT_FALSE(utf8_to_sjis("\xC3", sjis));              // not UTF-8
+}
+
+TEST(Sjis, FitNeverSplitsACharacter) {
+    const std::string text = "a\x95\\\x8e\xa6";  // a 表示
+    EXPECT_EQ(sjis_fit(text, 2), "a");
+    EXPECT_EQ(sjis_fit(text, 3), "a\x95\\");
+    EXPECT_EQ(sjis_fit(text, 10), text);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The commands that write PIC2 files: encode, recode and append. Every
+// file written is read back and compared before it takes its name.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sjis.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/image_io.h"
+#include "tools/info.h"
+#include "tools/pixels.h"
+#include "tools/report.h"
+
+#ifndef PIC2TOOL_VERSION
+#define PIC2TOOL_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr const char* kSaver = "pic2tool " PIC2TOOL_VERSION;
+
+// Turns RGBA into block pixels. Pixels of alpha 0 take a colour value that
+// no other pixel has, which becomes the block's transparent colour.
+std::vector<uint32_t> image_pixels(const std::string& name, const Image& img, int depth,
+                                   int32_t& transparent) {
+    const size_t n = size_t(img.width) * img.height;
+    std::vector<uint32_t> px(n);
+    size_t clear = 0, partial = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* s = img.rgba.data() + i * 4;
+        px[i] = rgb_to_pixel(depth, s[0], s[1], s[2]);
+        if (s[3] == 0)
+            ++clear;
+        else if (s[3] != 255)
+            ++partial;
+    }
+    transparent = -1;
+    if (partial > 0)
+        note(name, std::to_string(partial) + " partly transparent pixels stored opaque");
+    if (clear == 0) return px;
+    const uint32_t values = depth == 15 ? 1u << 15 : 1u << 24;
+    std::vector<uint64_t> used((values + 63) / 64, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (img.rgba[i * 4 + 3] == 0) continue;
+        const uint32_t code = depth == 15 ? px[i] >> 1 : px[i];
+        used[code / 64] |= uint64_t(1) << (code % 64);
+    }
+    for (uint32_t code = 0; code < values; ++code) {
+        if (used[code / 64] & (uint64_t(1) << (code % 64))) continue;
+        const uint32_t key = depth == 15 ? code << 1 : code;
+        for (size_t i = 0; i < n; ++i)
+            if (img.rgba[i * 4 + 3] == 0) px[i] = key;
+        transparent = int32_t(key);
+        return px;
+    }
+    note(name,
+         "every colour value is in use, so there is none left for transparency: alpha "
+         "was dropped");
+    return px;
+}
+
+// Reads back a file just written and compares it with what was meant.
+bool check_written(const std::string& path, const std::vector<BlockOut>& blocks, int depth,
+                   size_t first_block, std::string& error) {
+    Picture back;
+    LoadError err;
+    if (!picture_load(path, true, back, err)) {
+        error = "the file written does not read back: " + err.what;
+        return false;
+    }
+    if (back.header.depth != depth || back.blocks.size() != first_block + blocks.size()) {
+        error = "the file written does not read back as written";
+        return false;
+    }
+    const uint32_t mask = colour_mask(depth);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const PictureBlock& b = back.blocks[first_block + i];
+        const BlockOut& o = blocks[i];
+        bool same = b.known && b.width == o.width && b.height == o.height && b.x == o.x &&
+                    b.y == o.y && b.pixels.size() == o.pixels->size();
+        for (size_t k = 0; same && k < b.pixels.size(); ++k)
+            same = (b.pixels[k] & mask) == ((*o.pixels)[k] & mask);
+        if (!same) {
+            error =
+                "block " + std::to_string(first_block + i + 1) + " does not read back as written";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a new PIC2 file through a temporary one and moves it into place.
+bool write_pic2(const std::string& out_name, const std::string& base_name, const FileOut& file,
+                const std::vector<BlockOut>& blocks) {
+    OutputFile out;
+    std::string error;
+    if (!out.open(out_name, base_name, error) || !picture_write(out.path(), file, blocks, error) ||
+        !check_written(out.path(), blocks, file.depth, 0, error) || !out.commit(error)) {
+        fail(out_name, error);
+        return false;
+    }
+    return true;
+}
+
+// $PIC2_USER as the converter takes it, but a name in UTF-8 (as a modern
+// shell has it) is stored in Shift_JIS like the rest of the header.
+std::string default_author() {
+    const char* user = std::getenv("PIC2_USER");
+    if (!user) return std::string();
+    std::string sjis;
+    return sjis_fit(utf8_to_sjis(user, sjis) ? sjis : std::string(user), 18);
+}
+
+ImageLimits block_limits() {
+    return {uint32_t(kMaxBlockSide), uint32_t(kMaxBlockSide), kMaxPixels};
+}
+
+void print_notes(const std::string& name, const std::vector<std::string>& notes) {
+    for (const std::string& n : notes) note(name, n);
+}
+
+// The name the library will store for a path whose last component is `name`,
+// when it can be given back unchanged.
+bool name_is_storable(const std::string& name) {
+    return !name.empty() && name.find_first_of("/\\:.") == std::string::npos;
+}
+
+}  // namespace
+
+int cmd_encode(const std::vector<std::string>& argv) {
+    const Args args = parse_args(argv, {{"output", 'o', true},
+                                        {"codec", 0, true},
+                                        {"depth", 0, true},
+                                        {"author", 0, true},
+                                        {"comment", 0, true},
+                                        {"text-line", 0, true}});
+    if (args.files.size() != 1) usage_error("encode: give exactly one PNG or PPM file");
+    const auto out_name = args.get("output");
+    if (!out_name) usage_error("encode: no output given (-o OUT.p2)");
+    const std::string tag = codec_arg(args, "P2SS");
+    long depth = 24;
+    if (const auto d = args.get("depth");
+        d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
+        usage_error("--depth must be 15 or 24");
+    FileOut file;
+    file.saver = kSaver;
+    file.depth = int16_t(depth);
+    file.author = args.has("author") ? header_arg(args, "author", 18) : default_author();
+    if (args.has("text-line")) file.text_line = header_arg(args, "text-line", 30);
+    if (args.has("comment")) {
+        file.has_comment = true;
+        file.comment = header_arg(args, "comment", 0);
+    }
+
+    const std::string& name = args.files[0];
+    InputFile in;
+    std::string error;
+    std::vector<std::string> notes;
+    Image img;
+    if (!in.open(name, error) || !image_read(in.path(), block_limits(), img, error, notes)) {
+        fail(name, error);
+        return run_status();
+    }
+    print_notes(name, notes);
+    BlockOut block;
+    std::memcpy(block.tag.data(), tag.data(), 4);
+    block.width = int16_t(img.width);
+    block.height = int16_t(img.height);
+    const std::vector<uint32_t> px = image_pixels(name, img, file.depth, block.transparent);
+    block.pixels = &px;
+    const std::string base =
+        *out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(*out_name);
+    write_pic2(*out_name, base, file, {block});
+    return run_status();
+}
+
+int cmd_recode(const std::vector<std::string>& argv) {
+    const Args args = parse_args(argv, {{"output", 'o', true}, {"codec", 0, true}});
+    if (args.files.size() != 1) usage_error("recode: give exactly one PIC2 file");
+    const auto out_name = args.get("output");
+    if (!out_name) usage_error("recode: no output given (-o OUT.p2)");
+    if (!args.has("codec")) usage_error("recode: no codec given (--codec TAG)");
+    const std::string tag = codec_arg(args, "");
+
+    const std::string& name = args.files[0];
+    InputFile in;
+    Picture pic;
+    if (!load_input(name, in, pic)) return run_status();
+    const Pic2Header& h = pic.header;
+    const bool compressed = tag == "P2SS" || tag == "P2SF";
+    std::vector<BlockOut> blocks;
+    for (size_t i = 0; i < pic.blocks.size(); ++i) {
+        const PictureBlock& b = pic.blocks[i];
+        const std::string which = "block " + std::to_string(i + 1);
+        if (!b.known) {
+            fail(name,
+                 which + ": unknown tag '" + tag_display(b.tag) + "', which cannot be re-encoded");
+            return run_status();
+        }
+        if (compressed && h.depth == 15) {
+            for (const uint32_t v : b.pixels) {
+                if (v & 1) {
+                    fail(name, which + ": pixel words use bit 0, which " + tag +
+                                   " does not store; the recode would not be lossless");
+                    return run_status();
+                }
+            }
+        }
+        if (b.has_transparent() && b.transparent == 0xFFFFFFFFu) {
+            fail(name, which + ": its transparent colour 0xFFFFFFFF cannot be written again");
+            return run_status();
+        }
+        BlockOut o;
+        std::memcpy(o.tag.data(), tag.data(), 4);
+        o.x = b.x;
+        o.y = b.y;
+        o.width = b.width;
+        o.height = b.height;
+        o.transparent = b.has_transparent() ? int32_t(b.transparent) : -1;
+        o.pixels = &b.pixels;
+        blocks.push_back(o);
+    }
+    FileOut file;
+    file.saver = header_text(h.saver, 30);
+    file.depth = h.depth;
+    file.width = h.width;
+    file.height = h.height;
+    file.aux1 = h.aux1;
+    file.aux2 = h.aux2;
+    file.text_line = header_text(h.text_line, 30);
+    file.has_comment = pic.has_comment;
+    file.comment = pic.comment;
+    file.author = header_text(h.author, 18);
+    file.user_word = int16_t(h.user_word);
+    if (h.flags & 1) {
+        file.palette_count = pic.palette_count;
+        file.palette_bits = pic.palette_bits;
+        file.palette = pic.palette;
+    }
+    // The header's file name comes from the path the library creates, so
+    // the temporary file is given the old name.
+    std::string base = header_text(h.file_name, 8);
+    if (!name_is_storable(base)) {
+        base = *out_name == "-" ? base_of(name) : base_of(*out_name);
+        note(name, "its file name field cannot be kept; the new file names itself");
+    }
+    write_pic2(*out_name, base, file, blocks);
+    return run_status();
+}
+
+int cmd_append(const std::vector<std::string>& argv) {
+    const Args args = parse_args(argv, {{"at", 0, true},
+                                        {"codec", 0, true},
+                                        {"author", 0, true},
+                                        {"saver", 0, true},
+                                        {"user-word", 0, true}});
+    if (args.files.size() != 2) usage_error("append: give a PIC2 file and a PNG or PPM file");
+    const auto at = args.get("at");
+    if (!at) usage_error("append: no position given (--at X,Y)");
+    int16_t x = 0, y = 0;
+    if (!parse_position(*at, x, y))
+        usage_error("--at must be X,Y with X and Y from -32768 to 32767");
+    const std::string tag = codec_arg(args, "P2SS");
+    long user_word = -1;
+    if (const auto u = args.get("user-word"); u && !parse_int(*u, 0, 65535, user_word))
+        usage_error("--user-word must be a number from 0 to 65535");
+    std::string author, saver;
+    if (args.has("author")) author = header_arg(args, "author", 18);
+    if (args.has("saver")) saver = header_arg(args, "saver", 30);
+
+    const std::string& name = args.files[0];
+    const std::string& image_name = args.files[1];
+    if (name == "-") usage_error("append: the PIC2 file is changed in place and cannot be '-'");
+    // pic2_append leaves the file unchanged only when it fails before it
+    // returns a handle (another depth, a failing block walk, no write
+    // access). After that the new block overwrites the terminator in place,
+    // and a failing line or close leaves a changed file behind. So
+    // everything that can be checked is checked first, and the append works
+    // on a copy that replaces the file only when all went well.
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        fail(name, std::strerror(errno));
+        return run_status();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(name, "not a regular file");
+        return run_status();
+    }
+    Picture pic;
+    LoadError err;
+    if (!picture_load(name, false, pic, err)) {
+        fail(name, err.what);
+        return run_status();
+    }
+    const int depth = pic.header.depth;
+    if (depth != 15 && depth != 24) {
+        fail(name, "a block of depth " + std::to_string(depth) + " cannot be made");
+        return run_status();
+    }
+    InputFile in;
+    std::string error;
+    std::vector<std::string> notes;
+    Image img;
+    if (!in.open(image_name, error) || !image_read(in.path(), block_limits(), img, error, notes)) {
+        fail(image_name, error);
+        return run_status();
+    }
+    print_notes(image_name, notes);
+    // The library keeps the image extent in 16 bits.
+    if (int32_t(x) + int32_t(img.width) > kMaxBlockSide ||
+        int32_t(y) + int32_t(img.height) > kMaxBlockSide) {
+        fail(image_name, "at " + *at + " the block would reach beyond 32767");
+        return run_status();
+    }
+    BlockOut block;
+    std::memcpy(block.tag.data(), tag.data(), 4);
+    block.x = x;
+    block.y = y;
+    block.width = int16_t(img.width);
+    block.height = int16_t(img.height);
+    const std::vector<uint32_t> px = image_pixels(image_name, img, depth, block.transparent);
+    block.pixels = &px;
+
+    FileOut file;
+    file.saver = args.has("saver") ? saver : header_text(pic.header.saver, 30);
+    file.depth = int16_t(depth);
+    file.aux1 = pic.header.aux1;
+    file.aux2 = pic.header.aux2;
+    file.author = args.has("author") ? author : header_text(pic.header.author, 18);
+    file.user_word = int16_t(user_word >= 0 ? uint16_t(user_word) : pic.header.user_word);
+
+    OutputFile out;
+    out.keep_mode_of(name);
+    if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||
+        !picture_append(out.path(), file, block, error) ||
+        !check_written(out.path(), {block}, depth, pic.blocks.size(), error) ||
+        !out.commit(error)) {
+        fail(name, error + "; the file is unchanged");
+    }
+    return run_status();
+}
