@@ -195,8 +195,7 @@ struct Encoder {
     void colour(const uint32_t* line, int32_t x) {
         const uint32_t c = line[x];
         const uint32_t k = key_of<Depth>(line[x - 1]);
-        uint64_t found = 0;
-        for (uint32_t s = 0; s < kRingSize; ++s) found |= uint64_t(cache.slot(k, s) == c) << s;
+        const uint64_t found = match_mask<kRingSize>(cache.rings + k * kRingSize * 4, int32_t(c));
         if (found) {
             // Entry i sits in slot (head + i) mod 64: the newest copy is the
             // lowest set bit once the mask is turned to start at head.
