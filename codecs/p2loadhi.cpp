@@ -80,6 +80,23 @@ struct BitSource {
         }
     }
 
+    // Tops the accumulator up whatever it holds, without a branch on nbits
+    // while io_buf has eight bytes: whole bytes go in as far as they fit,
+    // the next stream bits below them.
+    [[gnu::always_inline]] void top_up() {
+        if (count < 8) [[unlikely]] {
+            fill_from_buffer();
+            return;
+        }
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
+        acc |= (v >> (nbits & 63)) & (0 - uint64_t(nbits < 64));
+        const int take = (64 - nbits) >> 3;
+        ptr += take;
+        count -= take;
+        nbits += 8 * take;
+    }
+
     [[gnu::always_inline]] void ensure(int n) {
         if (nbits >= n) [[likely]]
             return;
@@ -199,15 +216,17 @@ struct Decoder {
     }
 
     // Reads a propagation code for x and marks its target on the next line.
-    // Targets lie within x - 2 .. x + 2, inside the rows' padding.
+    // Targets lie within x - 2 .. x + 2, inside the rows' margins. A colour
+    // that is not carried goes to the first margin cell, which no line reads:
+    // storing it there costs less than the branch that would skip the store.
     void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x, uint32_t c) {
         if (in.nbits < 4) in.fill_from_buffer();
         int32_t t;
-        if (in.nbits >= 4) {
+        if (in.nbits >= 4) [[likely]] {
             const TargetEntry& e = kTargetByTopBits[in.peek(4)];
             in.skip(e.len);
-            if (e.len == 1) return;
-            t = x + e.offset;
+            const int32_t carried = -int32_t(e.len != 1);  // all ones or none
+            t = ((x + e.offset) & carried) | (-kMargin & ~carried);
         } else {
             // Near the end of the data: take only the bits the code needs.
             if (in.get(1) == 0) return;
@@ -227,7 +246,7 @@ struct Decoder {
         const uint32_t k = key_of<Depth>(p);
         // A change pixel's codes usually lie in the accumulator already;
         // topping it up from io_buf here saves the checks further on.
-        if (in.nbits < 40) in.fill_from_buffer();
+        in.top_up();
         in.ensure(1);
         if (in.peek(1)) {
             const uint32_t i = in.get(7) & 63;
