@@ -1,5 +1,6 @@
 // P2SS encoder: two passes over the block (statistics, then coding), one line
 // behind the caller because the propagation codes of a line look at the next.
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -59,6 +60,29 @@ struct LowBits {
 // while coding, 0 at the end).
 [[gnu::noinline]] LowBits shift_bytes(Sink sink, LowBits v, int window) {
     int64_t bits = v.held + 16;
+    EncoderState& s = *sink.s;
+    // The common case in one go: four bytes and no carry, none of them 0xFF,
+    // nothing waiting but the cache, and room for them in io_buf. They can
+    // no longer take a carry once the next byte is known, so the cache and
+    // the first three go out and the fourth becomes the cache.
+    if (window == 16 && bits >= 48 && s.pending_ff == 0 && s.cache >= 0 && s.io_count > 4) {
+        const int at = int(bits - 32);
+        const uint64_t top = v.low >> at;  // 32 bits and the carry above them
+        const uint32_t w = uint32_t(top);
+        if (top >> 32 == 0 && ((w & 0xFF) != 0xFF) && ((w >> 8 & 0xFF) != 0xFF) &&
+            ((w >> 16 & 0xFF) != 0xFF) && ((w >> 24) != 0xFF)) {
+            uint8_t* out = sink.h->io_buf + s.io_pos;
+            out[0] = uint8_t(s.cache);
+            out[1] = uint8_t(w >> 24);
+            out[2] = uint8_t(w >> 16);
+            out[3] = uint8_t(w >> 8);
+            s.io_pos += 4;
+            s.io_count -= 4;
+            s.cache = int32_t(w & 0xFF);
+            v.low &= (uint64_t(1) << at) - 1;
+            return {v.low, bits - 32 - 16};
+        }
+    }
     while (bits - window >= 8) {
         const int at = int(bits - 8);
         const uint32_t b = uint32_t(v.low >> at);
@@ -226,6 +250,41 @@ template <int Depth, bool Coding>
     k.number(fold<Max, Half>(Lay::third(v), clamp_component<Max>(a2 + f - a0)), kThirdBase);
 }
 
+// Bit i (0 to 4) set where position x - 2 + i of the newest line is an
+// unclaimed change pixel of colour v; flags and values point at x.
+inline uint32_t candidates(const int8_t* flags, const int32_t* values, int32_t v) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Flags x - 3 .. x + 4 and values x - 2 .. x + 1 lie inside the margins.
+    uint64_t f;
+    std::memcpy(&f, flags - 3, 8);
+    const uint32_t ones = uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(f)), _mm_set1_epi8(1))));
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values - 2));
+    const uint32_t same =
+        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, _mm_set1_epi32(v))))) |
+        uint32_t(values[2] == v) << 4;
+    return (ones >> 1) & same & 31;
+#else
+    uint32_t m = 0;
+    for (int i = 0; i < 5; ++i) m |= uint32_t(flags[i - 2] == 1 && values[i - 2] == v) << i;
+    return m;
+#endif
+}
+
+// The candidate (1 to 5: x, x - 1, x + 1, x - 2, x + 2) taken for a mask of
+// candidates, 0 when there is none.
+constexpr std::array<uint8_t, 32> kFirstCandidate = [] {
+    constexpr int kPosition[5] = {2, 1, 3, 0, 4};  // bit of each choice
+    std::array<uint8_t, 32> t{};
+    for (uint32_t m = 0; m < 32; ++m)
+        for (int c = 0; c < 5; ++c)
+            if (m >> kPosition[c] & 1) {
+                t[m] = uint8_t(c + 1);
+                break;
+            }
+    return t;
+}();
+
 // Propagation code of the run start at x of line y (value v, mark n): the
 // first change pixel of line y + 1 near x that has the same colour, in the
 // order x, x - 1, x + 1, x - 2, x + 2; x + 2 is left alone when a run start
@@ -235,13 +294,10 @@ template <bool Coding>
                                                     int32_t v, int n) {
     static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
     // The flags are 0 outside the line, so no candidate lies there. All five
-    // are tested at once and the first is taken.
-    const int8_t* nf = L.next_flags + x;
-    const int32_t* nv = L.next + x;
-    auto qualifies = [&](int d) { return uint32_t(nf[d] == 1) & uint32_t(nv[d] == v); };
-    const uint32_t m = qualifies(0) | qualifies(-1) << 1 | qualifies(1) << 2 | qualifies(-2) << 3 |
-                       qualifies(2) << 4;
-    int c = m != 0 ? std::countr_zero(m) + 1 : 0;
+    // are tested at once, in the order they lie in (x - 2 first), and a
+    // table gives the first of them in the order of preference.
+    const uint32_t m = candidates(L.next_flags + x, L.next + x, v);
+    int c = kFirstCandidate[m];
     if (c == 5) {
         // Margin flags are 0, so positions past the line never refuse.
         if ((L.flags[x + 2] != 0 && L.cur[x + 2] == v) ||

@@ -139,7 +139,19 @@ inline void recency_hit(uint8_t* bucket, uint32_t n, int32_t colour) {
     store32(bucket, 0, colour);
 }
 inline void recency_miss(uint8_t* bucket, int32_t colour) {
+#if defined(__SSE2__)
+    // Bytes 0..119 move to 4..123 through registers: every load before the
+    // first store, and no call.
+    __m128i v[8];
+    for (int i = 0; i < 7; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + 16 * i));
+    v[7] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + 104));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + 108), v[7]);
+    for (int i = 0; i < 7; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + 4 + 16 * i), v[i]);
+#else
     std::memmove(bucket + 4, bucket, (kBucketSize - 2) * 4);
+#endif
     store32(bucket, 0, colour);
 }
 
