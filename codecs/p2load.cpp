@@ -178,7 +178,10 @@ struct Decoder {
     [[gnu::always_inline]] int bit(int ctx) {
         const uint32_t q = subrange(ctx);
         const uint64_t top = uint64_t(q) << kReservoir;
-        const bool d = word >= top;
+        // Told that the outcome is a coin toss, the compiler chooses with
+        // conditional moves rather than a branch: where the outcome steers
+        // nothing (the offset bits of a number), nothing is mispredicted.
+        const bool d = __builtin_expect_with_probability(word >= top, 1, 0.5);
         const uint32_t upper = range - q;
         word = d ? word - top : word;
         range = d ? upper : q;
