@@ -512,8 +512,8 @@ std::string library_versions() {
     const unsigned jxl = JxlEncoderVersion();  // major * 1000000 + minor * 1000 + patch
     return std::string("libspng ") + spng_version_string() + ", libwebp " +
            dotted(unsigned(WebPGetEncoderVersion())) + ", libjxl " + std::to_string(jxl / 1000000) +
-           "." + std::to_string(jxl / 1000 % 1000) + "." + std::to_string(jxl % 1000) +
-           ", compiler " + __VERSION__;
+           "." + std::to_string(jxl / 1000 % 1000) + "." + std::to_string(jxl % 1000) + ", " +
+           compiler;
 }
 
 // The speed and size goals on the CG-like pictures, against PNG at its default.
