@@ -164,13 +164,13 @@ struct Decoder {
 
     // The entry subrange_index(range, ctx) names, in address-wide
     // arithmetic so that the index scales inside the load; the range's top
-    // byte is 128 or more.
+    // byte is 128 or more. The row of the context is found off the range's
+    // critical path, which then only needs a shift to index it (the 128 is
+    // folded into the load's displacement).
     [[gnu::always_inline]] uint32_t subrange(int ctx) const {
-        // The row of the context is found off the range's critical path;
-        // the range then only needs a shift to index it.
-        const uint8_t* row = table + (size_t(unsigned(ctx)) * 128 - 128) * 2;
+        const uint8_t* row = table + size_t(unsigned(ctx)) * 256;
         uint16_t q;
-        std::memcpy(&q, row + size_t(range >> 8) * 2, 2);
+        std::memcpy(&q, row + (size_t(range >> 8) - 128) * 2, 2);
         return q;
     }
 
