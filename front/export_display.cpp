@@ -40,8 +40,8 @@ int show_on_board(FILE* input, int16_t width, int16_t height) {
     bool more = true;
     for (int16_t y = 0; more && y < height; ++y) {
         for (int16_t x = 0; x < width; ++x) {
-            int hi = std::fgetc(input);
-            int lo = std::fgetc(input);
+            int hi = getc_unlocked(input);
+            int lo = getc_unlocked(input);
             // The size was checked against the file, but the file may have
             // shrunk since: stop drawing rather than draw what is not there.
             if (lo == EOF) {

@@ -33,6 +33,11 @@ bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height
     }
     struct stat written {};
     fstat(fileno(out), &written);
+    // A picture is a few hundred kilobytes: a larger buffer writes it in a
+    // handful of system calls instead of one per 4 KB. It outlives the stream,
+    // which is closed below.
+    std::vector<char> out_buffer(64 << 10);
+    std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
 
     const size_t w = size_t(width);
     std::vector<unsigned char> in_line(w * 2);

@@ -94,7 +94,14 @@ FILE* open_input(const char* path, struct stat& info) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = fdopen(fd, "rb");
-    if (!f) close(fd);
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    // Pictures are read whole, in order: fewer, larger reads. One input is
+    // open at a time (closed before the next is opened), so one buffer serves.
+    static char buffer[64 << 10];
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     return f;
 }
 

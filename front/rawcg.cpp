@@ -23,26 +23,10 @@ static_assert([] {
     return true;
 }());
 
-constexpr unsigned red(uint16_t w) { return w & 0x1F; }
-constexpr unsigned green(uint16_t w) { return (w >> 5) & 0x1F; }
-constexpr unsigned blue(uint16_t w) { return (w >> 10) & 0x1F; }
-
 }  // namespace
 
 RawCg cg_dimensions(uint32_t file_size) {
     for (const CgSize& s : kCgSizes)
         if (s.size == file_size) return {s.width, s.height};
     return {0, 0};
-}
-
-std::array<uint8_t, 3> cg_to_ppm_rgb(uint16_t word) {
-    return {uint8_t(red(word) << 3), uint8_t(green(word) << 3), uint8_t(blue(word) << 3)};
-}
-
-uint16_t cg_to_pic2_word(uint16_t word) {
-    return uint16_t(green(word) << 11 | red(word) << 6 | blue(word) << 1);
-}
-
-uint16_t cg_to_board_value(uint16_t word) {
-    return uint16_t(red(word) << 11 | green(word) << 6 | 0x20 | blue(word));
 }

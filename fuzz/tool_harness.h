@@ -39,40 +39,20 @@ inline bool only_expected_files(const std::string& dir) {
     return ok;
 }
 
-// The tool composes a canvas of the header's size and holds every block's
-// pixels: a few bytes may ask for a gigabyte, which the tool allows. Inputs
-// that ask for more than this are left out so one run stays quick.
-inline constexpr int64_t kToolPixelBudget = int64_t(1) << 22;
-
-inline bool within_tool_budget(const uint8_t* data, size_t size) {
-    memfs::Scope fs;
-    memfs::put("in.p2", data, size);
-    Pic2File* h = pic2_open("in.p2");
-    if (!h) return true;
-    auto area = [](int64_t w, int64_t hgt) {
-        return std::max<int64_t>(w, 0) * std::max<int64_t>(hgt, 0);
-    };
-    int64_t pixels = area(pic2_header(h)->width, pic2_header(h)->height);
-    const Pic2BlockHeader& b = *pic2_block(h);
-    for (int r = pic2_first_block(h); r > 0 && pixels <= kToolPixelBudget; r = pic2_next_block(h)) {
-        if (r != PIC2_BLOCK_KNOWN) continue;
-        pixels += area(b.width, b.height);
-        // Without a size in the header the canvas is the blocks' extent.
-        pixels += area(int64_t(std::max<int16_t>(b.x, 0)) + b.width,
-                       int64_t(std::max<int16_t>(b.y, 0)) + b.height);
-    }
-    pic2_close(h);
-    return pixels <= kToolPixelBudget;
-}
+// The tool's own pixel limit, set low so that one run stays quick: a few
+// bytes may declare a canvas or blocks of gigabytes, which the tool then
+// refuses before it allocates anything (the blocks counted over the whole
+// file, the canvas on its own).
+inline constexpr int64_t kToolPixelBudget = int64_t(1) << 21;
 
 inline const char* pic2tool_decode(const uint8_t* data, size_t size) {
-    if (!within_tool_budget(data, size)) return nullptr;
     const std::string& dir = scratch_dir();
     const std::string in = dir + "/in.p2";
     const std::string out = dir + "/out.png";
     std::remove(out.c_str());
     if (!write_file(in, data, size)) return "cannot write the input file";
-    std::vector<std::string> args = {"pic2tool", "decode", in, "-o", out};
+    std::vector<std::string> args = {
+        "pic2tool", "decode", in, "-o", out, "--max-pixels", std::to_string(kToolPixelBudget)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

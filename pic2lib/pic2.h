@@ -76,6 +76,12 @@ PIC2_STATIC_ASSERT(sizeof(Pic2BlockHeader) == 26, "Pic2BlockHeader is 26 bytes")
 
 enum { PIC2_HEADER_SIZE = 124, PIC2_BLOCK_HEADER_SIZE = 26, PIC2_PREFIX_SIZE = 128 };
 
+/* The most pixels (8192 x 8192) a reader that holds whole pictures in memory
+ * should accept unless its user sets another limit: a header of a few bytes
+ * may declare 32767 x 32767. Sizes are to be checked against it before
+ * anything is allocated. */
+#define PIC2_DEFAULT_MAX_PIXELS 67108864
+
 /* --- Error codes (the DOS C library's numbers, and the library's own) --- */
 
 enum {
@@ -122,6 +128,9 @@ int16_t pic2_palette_count(const Pic2File* h);
 int16_t pic2_palette_bits(const Pic2File* h);
 /* The kept entries, count * 3 bytes r, g, b. */
 const uint8_t* pic2_palette_entries(const Pic2File* h);
+/* Read side: the entry count the palette record states, which may be more
+ * than the 256 kept (the rest is skipped); 0 when the file has none. */
+uint16_t pic2_palette_stated(const Pic2File* h);
 /* Read side: the comment area as stored (CR LF line ends), NUL-terminated.
  * Null on the write side and for a null handle. */
 const char* pic2_comment(const Pic2File* h);

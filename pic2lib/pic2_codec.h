@@ -80,6 +80,9 @@ struct Pic2File {
     alignas(8) uint8_t codec_state[kPic2CodecStateSize];
     Pic2LineFn line_fn;
     Pic2PixelFn pixel_fn;
+    // Read side: the entry count the palette record states; palette_count
+    // holds at most 256 of them.
+    uint16_t palette_stated;
 };
 
 // The codec table, in lookup order: P2BI, P2BM, P2SF, P2SS.

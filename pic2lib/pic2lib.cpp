@@ -53,6 +53,10 @@ const uint8_t* pic2_palette_entries(const Pic2File* h) {
     return h ? &h->palette[0][0] : nullptr;
 }
 
+uint16_t pic2_palette_stated(const Pic2File* h) {
+    return h ? h->palette_stated : 0;
+}
+
 const char* pic2_comment(const Pic2File* h) {
     return h ? h->comment : nullptr;
 }
@@ -624,6 +628,7 @@ void read_front(Pic2File* h) {
         skip_bytes(h, (int32_t(count) - kept) * 3);
         if (h->error) return;
         h->palette_count = int16_t(kept);
+        h->palette_stated = count;
     }
 
     // The comment runs from here to data_offset, which must lie inside the file.

@@ -42,7 +42,7 @@ struct DeferredWrite {
 };
 std::vector<DeferredWrite> g_deferred;
 
-bool defer_write(uint16_t port, uint16_t value, bool word) {
+[[gnu::noinline]] bool defer_write(uint16_t port, uint16_t value, bool word) {
     if (sim_machine_settled()) return false;
     const char* board = std::getenv("GLIMCON_BOARD");
     if (board && *board) return false;
@@ -52,8 +52,10 @@ bool defer_write(uint16_t port, uint16_t value, bool word) {
     return true;
 }
 
-SimMachine* machine() {
-    if (g_deferred.empty() || sim_machine_settled()) return sim_machine();
+// The machine before it is settled: made from the environment, with the
+// kept writes replayed in order.
+[[gnu::noinline]] SimMachine* unsettled_machine() {
+    if (g_deferred.empty()) return sim_machine();
     SimMachine* m = sim_machine();
     for (const DeferredWrite& w : g_deferred) {
         if (!m) break;
@@ -66,10 +68,23 @@ SimMachine* machine() {
     return m;
 }
 
+inline SimMachine* machine() {
+    if (sim_in_force.settled) [[likely]]
+        return sim_in_force.machine;
+    return unsettled_machine();
+}
+
 // Lets an open window keep up with the drawing without a clock call per port access.
 unsigned g_tick = 0;
 inline void tick() {
-    if ((++g_tick & 0x3FFF) == 0) screen_tick();
+    if ((++g_tick & 0x3FFF) == 0) [[unlikely]]
+        screen_tick();
+}
+
+// The trace lines, out of the way of the untraced path.
+[[gnu::noinline, gnu::cold]] void trace_port(const char* op, uint16_t port, unsigned value,
+                                             bool word) {
+    std::fprintf(g_trace, word ? "%s %04x %04x\n" : "%s %04x %02x\n", op, port, value);
 }
 
 }  // namespace
@@ -83,7 +98,8 @@ FILE* pc_trace_set(FILE* stream) {
 uint8_t pc_in8(uint16_t port) {
     SimMachine* m = machine();
     uint8_t v = m ? sim_in8(*m, port) : 0xFF;
-    if (g_trace) std::fprintf(g_trace, "in8 %04x %02x\n", port, v);
+    if (g_trace) [[unlikely]]
+        trace_port("in8", port, v, false);
     tick();
     return v;
 }
@@ -91,23 +107,26 @@ uint8_t pc_in8(uint16_t port) {
 uint16_t pc_in16(uint16_t port) {
     SimMachine* m = machine();
     uint16_t v = m ? sim_in16(*m, port) : 0xFFFF;
-    if (g_trace) std::fprintf(g_trace, "in16 %04x %04x\n", port, v);
+    if (g_trace) [[unlikely]]
+        trace_port("in16", port, v, true);
     tick();
     return v;
 }
 
 void pc_out8(uint16_t port, uint8_t value) {
-    if (g_trace) std::fprintf(g_trace, "out8 %04x %02x\n", port, value);
-    if (defer_write(port, value, false)) return;
-    if (SimMachine* m = machine()) sim_out8(*m, port, value);
+    if (g_trace) [[unlikely]]
+        trace_port("out8", port, value, false);
+    if (!sim_in_force.settled && defer_write(port, value, false)) return;
     tick();
+    if (SimMachine* m = machine()) sim_out8(*m, port, value);
 }
 
 void pc_out16(uint16_t port, uint16_t value) {
-    if (g_trace) std::fprintf(g_trace, "out16 %04x %04x\n", port, value);
-    if (defer_write(port, value, true)) return;
+    if (g_trace) [[unlikely]]
+        trace_port("out16", port, value, true);
+    if (!sim_in_force.settled && defer_write(port, value, true)) return;
+    tick();  // before the write, so that the write is the call's last step
     if (SimMachine* m = machine()) sim_out16(*m, port, value);
-    tick();
 }
 
 FarPtr pc_int_vector(uint8_t n) {

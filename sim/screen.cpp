@@ -1,15 +1,103 @@
 #include "sim/screen.h"
 
-#include <SDL.h>
-#include <spng.h>
+#include <SDL.h>  // SDL2 and libspng: types and constants only, the libraries
+#include <dlfcn.h>
+#include <spng.h>  // themselves are loaded when wanted
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/keywait.h"
 
 namespace {
+
+// SDL2 (with the display libraries it pulls in) and libspng cost a run more
+// than its whole conversion, and -p and -2 need neither: glimcon is linked
+// against neither, and each is loaded the first time a window or a screen
+// picture is wanted. Only the functions listed here are used.
+// clang-format off
+#define GLIMCON_SDL_FUNCTIONS(X)                                                     \
+    X(SetHint) X(InitSubSystem) X(QuitSubSystem) X(GetCurrentVideoDriver) X(GetError) \
+    X(CreateWindow) X(DestroyWindow) X(GetWindowSize) X(SetWindowSize)                \
+    X(GetWindowSurface) X(UpdateWindowSurface) X(ConvertPixels) X(PumpEvents)         \
+    X(PollEvent) X(GetTicks)
+#define GLIMCON_SPNG_FUNCTIONS(X) \
+    X(ctx_new) X(ctx_free) X(set_option) X(set_png_file) X(set_ihdr) X(encode_image)
+// clang-format on
+
+#define GLIMCON_POINTER(prefix, name) decltype(&prefix##name) name = nullptr;
+#define GLIMCON_SDL_POINTER(name) GLIMCON_POINTER(SDL_, name)
+#define GLIMCON_SPNG_POINTER(name) GLIMCON_POINTER(spng_, name)
+struct Sdl {
+    GLIMCON_SDL_FUNCTIONS(GLIMCON_SDL_POINTER)
+};
+struct Spng {
+    GLIMCON_SPNG_FUNCTIONS(GLIMCON_SPNG_POINTER)
+};
+#undef GLIMCON_SPNG_POINTER
+#undef GLIMCON_SDL_POINTER
+#undef GLIMCON_POINTER
+Sdl sdl;
+Spng spng;
+
+// The library's run-time name first (what the ld.so cache and the system's
+// folders resolve), then the same name in the folder the build found it in,
+// for a library installed elsewhere. Once loaded it stays until the process
+// ends, as SDL does once started.
+void* open_library(const char* soname, const char* build_dir) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!lib && build_dir && *build_dir) {
+        const std::string path = std::string(build_dir) + "/" + soname;
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    return lib;
+}
+
+// Fills the table from the library; false (table untouched) unless every
+// function is there.
+#define GLIMCON_LOOKUP(prefix, name)                                                \
+    found.name = reinterpret_cast<decltype(found.name)>(dlsym(lib, #prefix #name)); \
+    complete = complete && found.name;
+#define GLIMCON_SDL_LOOKUP(name) GLIMCON_LOOKUP(SDL_, name)
+#define GLIMCON_SPNG_LOOKUP(name) GLIMCON_LOOKUP(spng_, name)
+
+#ifndef GLIMCON_SDL2_LIBDIR
+#define GLIMCON_SDL2_LIBDIR ""
+#endif
+#ifndef GLIMCON_SPNG_LIBDIR
+#define GLIMCON_SPNG_LIBDIR ""
+#endif
+
+bool load_sdl() {
+    static bool tried = false, loaded = false;
+    if (tried) return loaded;
+    tried = true;
+    void* lib = open_library("libSDL2-2.0.so.0", GLIMCON_SDL2_LIBDIR);
+    if (!lib) return false;
+    Sdl found;
+    bool complete = true;
+    GLIMCON_SDL_FUNCTIONS(GLIMCON_SDL_LOOKUP)
+    if (complete) sdl = found;
+    return loaded = complete;
+}
+
+bool load_spng() {
+    static bool tried = false, loaded = false;
+    if (tried) return loaded;
+    tried = true;
+    void* lib = open_library("libspng.so.0", GLIMCON_SPNG_LIBDIR);
+    if (!lib) return false;
+    Spng found;
+    bool complete = true;
+    GLIMCON_SPNG_FUNCTIONS(GLIMCON_SPNG_LOOKUP)
+    if (complete) spng = found;
+    return loaded = complete;
+}
+#undef GLIMCON_SPNG_LOOKUP
+#undef GLIMCON_SDL_LOOKUP
+#undef GLIMCON_LOOKUP
 
 SimMachine* g_machine = nullptr;
 bool g_exit_hook = false;
@@ -31,7 +119,7 @@ void write_png(const SimMachine& m) {
         std::fprintf(stderr, "glimcon: cannot write screen picture `%s'\n", path.c_str());
         return;
     }
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_ctx* ctx = load_spng() ? spng.ctx_new(SPNG_CTX_ENCODER) : nullptr;
     bool ok = ctx != nullptr;
     if (ok) {
         spng_ihdr ihdr{};
@@ -39,12 +127,14 @@ void write_png(const SimMachine& m) {
         ihdr.height = uint32_t(h);
         ihdr.bit_depth = 8;
         ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-        // The pictures are mostly flat areas; a low level keeps -d quick.
-        spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-        ok = spng_set_png_file(ctx, f) == 0 && spng_set_ihdr(ctx, &ihdr) == 0 &&
-             spng_encode_image(ctx, g_rgb.data(), g_rgb.size(), SPNG_FMT_PNG,
+        // The pictures are mostly flat areas: the lowest level and no filter
+        // search keep -d quick, at a few bytes more.
+        spng.set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+        spng.set_option(ctx, SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+        ok = spng.set_png_file(ctx, f) == 0 && spng.set_ihdr(ctx, &ihdr) == 0 &&
+             spng.encode_image(ctx, g_rgb.data(), g_rgb.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE) == 0;
-        spng_ctx_free(ctx);
+        spng.ctx_free(ctx);
     }
     if (std::fclose(f) != 0) ok = false;
     if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
@@ -60,11 +150,12 @@ bool start_sdl_video() {
     if (!x11 && (!wayland || !*wayland)) return false;
     // Only a real display will do: SDL would otherwise settle for its
     // offscreen driver, and a window nobody can see would wait for ever.
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!load_sdl()) return false;
+    sdl.SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+    if (sdl.InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    const char* driver = sdl.GetCurrentVideoDriver();
     if (!driver || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        sdl.QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     g_sdl_video = true;
@@ -74,9 +165,9 @@ bool start_sdl_video() {
 // The window goes; SDL itself stays up until the process ends, as its
 // display libraries cannot all be unloaded cleanly.
 void close_window() {
-    if (g_window) SDL_DestroyWindow(g_window);
+    if (g_window) sdl.DestroyWindow(g_window);
     g_window = nullptr;
-    if (g_sdl_video) SDL_PumpEvents();
+    if (g_sdl_video) sdl.PumpEvents();
 }
 
 void present() {
@@ -85,14 +176,14 @@ void present() {
     sim_visible_rgb(*g_machine, w, h, g_rgb);
     if (w == 0) return;
     int ww, wh;
-    SDL_GetWindowSize(g_window, &ww, &wh);
-    if (ww != w || wh != h) SDL_SetWindowSize(g_window, w, h);
-    SDL_Surface* surface = SDL_GetWindowSurface(g_window);
+    sdl.GetWindowSize(g_window, &ww, &wh);
+    if (ww != w || wh != h) sdl.SetWindowSize(g_window, w, h);
+    SDL_Surface* surface = sdl.GetWindowSurface(g_window);
     if (!surface) return;
-    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB24, g_rgb.data(), w * 3, surface->format->format,
+    sdl.ConvertPixels(w, h, SDL_PIXELFORMAT_RGB24, g_rgb.data(), w * 3, surface->format->format,
                       surface->pixels, surface->pitch);
-    SDL_UpdateWindowSurface(g_window);
-    g_last_present = SDL_GetTicks();
+    sdl.UpdateWindowSurface(g_window);
+    g_last_present = sdl.GetTicks();
     g_dirty = false;
 }
 
@@ -100,13 +191,13 @@ void open_window() {
     if (g_window || !start_sdl_video() || !g_machine) return;
     int w, h;
     sim_mode_size(g_machine->bios_mode, w, h);
-    g_window = SDL_CreateWindow("glimcon", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+    g_window = sdl.CreateWindow("glimcon", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                 SDL_WINDOW_SHOWN);
     if (!g_window) {
-        std::fprintf(stderr, "glimcon: cannot open a window: %s\n", SDL_GetError());
+        std::fprintf(stderr, "glimcon: cannot open a window: %s\n", sdl.GetError());
         return;
     }
-    SDL_PumpEvents();
+    sdl.PumpEvents();
     present();
 }
 
@@ -141,9 +232,9 @@ void screen_display_switched(bool on) {
 void screen_tick() {
     if (!g_window) return;
     g_dirty = true;
-    if (SDL_GetTicks() - g_last_present >= 40) {
+    if (sdl.GetTicks() - g_last_present >= 40) {
         present();
-        SDL_PumpEvents();
+        sdl.PumpEvents();
     }
 }
 
@@ -162,7 +253,7 @@ bool screen_poll_key() {
     if (g_dirty) present();
     SDL_Event e;
     bool key = false, closed = false;
-    while (SDL_PollEvent(&e)) {
+    while (sdl.PollEvent(&e)) {
         if (e.type == SDL_KEYDOWN) key = true;
         if (e.type == SDL_QUIT) closed = true;
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) closed = true;

@@ -16,7 +16,6 @@ constexpr FarPtr kBiosHandler{0x0C80, 0x0000};
 constexpr uint16_t kDecoySegment = 0x0D00;
 
 std::unique_ptr<SimMachine> g_machine;
-bool g_ready = false;  // false until a machine was installed, removed or built from the environment
 
 uint32_t linear(FarPtr p) {
     return (uint32_t(p.segment) * 16 + p.offset) & (kMemorySize - 1);
@@ -68,7 +67,7 @@ bool is_word_register(unsigned r, unsigned s) {
     }
 }
 
-void fill(SimBoard& b) {
+[[gnu::noinline]] void fill(SimBoard& b) {
     unsigned x0 = b.command[0x0A], y0 = b.command[0x0B];
     unsigned w = unsigned(b.command[0x04]) + 1, h = unsigned(b.command[0x05]) + 1;
     ++b.commands_run;
@@ -83,6 +82,11 @@ void fill(SimBoard& b) {
     unsigned x1 = std::min(x0 + w, unsigned(b.vram_width));
     unsigned y1 = std::min(y0 + h, unsigned(b.vram_height));
     const uint16_t m = b.mask, keep = uint16_t(~m), set = uint16_t(src & m);
+    if (w == 1 && h == 1) {  // one pixel, the display mode's every command
+        uint16_t& p = b.vram[size_t(y0) * b.vram_width + x0];
+        p = uint16_t((p & keep) | set);
+        return;
+    }
     for (unsigned y = y0; y < y1; ++y) {
         uint16_t* row = &b.vram[size_t(y) * b.vram_width];
         for (unsigned x = x0; x < x1; ++x) row[x] = uint16_t((row[x] & keep) | set);
@@ -94,7 +98,7 @@ uint16_t pixel(const SimBoard& b, unsigned x, unsigned y) {
     return b.vram[size_t(y) * b.vram_width + x];
 }
 
-void load_readback(SimBoard& b) {
+[[gnu::noinline]] void load_readback(SimBoard& b) {
     unsigned x0 = b.command[0x08], y0 = b.command[0x09];
     unsigned w = unsigned(b.command[0x04]) + 1, h = unsigned(b.command[0x05]) + 1;
     ++b.commands_run;
@@ -248,15 +252,18 @@ uint8_t board_in8(SimBoard& b, unsigned r, unsigned s) {
     return b.other[r][s];
 }
 
+// Writing 1F/2 runs the command it names.
+void run_command(SimBoard& b, uint16_t v) {
+    if (v == 0x6FE8)
+        fill(b);
+    else if (v == 0x20E8)
+        load_readback(b);
+}
+
 void board_out16(SimBoard& b, unsigned r, unsigned s, uint16_t v) {
     if (s == 2) {
         b.command[r] = v;
-        if (r == 0x1F) {
-            if (v == 0x6FE8)
-                fill(b);
-            else if (v == 0x20E8)
-                load_readback(b);
-        }
+        if (r == 0x1F) run_command(b, v);
         return;
     }
     switch (r) {
@@ -343,11 +350,13 @@ std::unique_ptr<SimMachine> build(const SimConfig& config) {
 
 void put_in_force(std::unique_ptr<SimMachine> m) {
     g_machine = std::move(m);
-    g_ready = true;
+    sim_in_force = {g_machine.get(), true};
     screen_attach(g_machine.get());
 }
 
 }  // namespace
+
+SimInForce sim_in_force;
 
 void sim_mode_size(uint8_t mode, int& width, int& height) {
     switch (mode) {
@@ -407,20 +416,16 @@ void sim_install(const SimConfig& config) {
 void sim_remove() {
     screen_attach(nullptr);
     g_machine.reset();
-    g_ready = true;
-}
-
-bool sim_machine_settled() {
-    return g_ready;
+    sim_in_force = {nullptr, true};
 }
 
 void sim_rebuild_from_environment() {
     sim_remove();
-    g_ready = false;
+    sim_in_force.settled = false;
 }
 
-SimMachine* sim_machine() {
-    if (g_ready) return g_machine.get();
+SimMachine* sim_machine_from_environment() {
+    if (sim_in_force.settled) return g_machine.get();
     SimConfig config;
     bool none = false;
     const char* env = std::getenv("GLIMCON_BOARD");
@@ -459,7 +464,9 @@ uint16_t sim_in16(SimMachine& m, uint16_t port) {
     return uint16_t(sim_in8(m, port) | sim_in8(m, uint16_t(port + 1)) << 8);
 }
 
-void sim_out16(SimMachine& m, uint16_t port, uint16_t value) {
+namespace {
+
+[[gnu::noinline]] void out16_other(SimMachine& m, uint16_t port, uint16_t value) {
     unsigned r, s;
     SimBoard* b = board_at(m, port, r, s);
     if (b && is_word_register(r, s)) {
@@ -468,6 +475,32 @@ void sim_out16(SimMachine& m, uint16_t port, uint16_t value) {
     }
     sim_out8(m, port, uint8_t(value));
     sim_out8(m, uint16_t(port + 1), uint8_t(value >> 8));
+}
+
+}  // namespace
+
+void sim_out16(SimMachine& m, uint16_t port, uint16_t value) {
+    // The words of a pixel's drawing command (the mask, the colour and the
+    // command words at sub-port 2) are written without the general decoding.
+    const unsigned low = port & 0xFF, r = port >> 8;
+    if (r <= 0x1F && low - 0xD0 <= 0x1F) [[likely]] {
+        if (SimBoard* b = m.by_base[(low - 0xD0) >> 2]) {
+            if ((low & 3) == 2) {
+                b->command[r] = value;
+                if (r == 0x1F) run_command(*b, value);
+                return;
+            }
+            if ((low & 3) == 0 && r == 0x03) {
+                b->mask = value;
+                return;
+            }
+            if ((low & 3) == 0 && r == 0x09) {
+                b->colour = value;
+                return;
+            }
+        }
+    }
+    out16_other(m, port, value);
 }
 
 IntResult sim_int(SimMachine& m, uint8_t n, uint8_t ah, uint8_t al) {

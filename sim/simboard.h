@@ -101,14 +101,29 @@ struct SimMachine {
 void sim_install(const SimConfig& config);
 // Removes the machine: ports float (reads 0xFF), vectors lead nowhere.
 void sim_remove();
-// The machine in force, first built from GLIMCON_BOARD when none was installed:
-// "window", "png:PATH", "none", with ",large" at the end for the large board;
-// unset: "window" when a display can be opened, else "none". Null for "none".
-SimMachine* sim_machine();
-// True once a machine was installed, removed, or built from GLIMCON_BOARD.
-bool sim_machine_settled();
 // Drops the machine; the next operation builds one from GLIMCON_BOARD again.
 void sim_rebuild_from_environment();
+// Builds the machine from GLIMCON_BOARD: "window", "png:PATH", "none", with
+// ",large" at the end for the large board; unset: "window" when a display can
+// be opened, else "none". Null for "none".
+SimMachine* sim_machine_from_environment();
+
+// The machine in force, in plain variables: every port operation asks for
+// it, and a call for each would cost more than the operation itself.
+struct SimInForce {
+    SimMachine* machine = nullptr;  // owned by simboard.cpp
+    bool settled = false;           // installed, removed or built from GLIMCON_BOARD
+};
+extern SimInForce sim_in_force;
+
+// The machine in force, first built from GLIMCON_BOARD when none was installed.
+inline SimMachine* sim_machine() {
+    return sim_in_force.settled ? sim_in_force.machine : sim_machine_from_environment();
+}
+// True once a machine was installed, removed, or built from GLIMCON_BOARD.
+inline bool sim_machine_settled() {
+    return sim_in_force.settled;
+}
 
 // Parses a GLIMCON_BOARD value; false when it is not one of the forms above.
 bool sim_parse_board(const char* text, SimConfig& config, bool& no_machine);

@@ -46,6 +46,10 @@ std::vector<Picture> reference_pictures() {
     // Streams past an io_buf fill, the boundary inside a line.
     v.push_back(noise(24, 160, 24, 26));
     v.push_back(noise(15, 170, 30, 27));
+    // More than 32767 decisions in one context: its counts are halved
+    // before the probability is taken; above 65535 twice.
+    v.push_back(flat(15, 301, 111, 0x4211));
+    v.push_back(flat(24, 301, 222, 0x01808080));
     return v;
 }
 
@@ -79,7 +83,7 @@ TEST_P(P2ssReference, SameBytesAndEachReadsTheOther) {
     EXPECT_EQ(r.lines, want);
     ASSERT_FALSE(r.results.empty());
     EXPECT_EQ(r.results.back(), -2);
-    if (p.width >= 160) {
+    if (p.width >= 160 && p.name.rfind("noise", 0) == 0) {
         EXPECT_GT(data.size(), size_t(kPic2IoBufSize + 256));
     }
 }

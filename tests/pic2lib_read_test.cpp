@@ -69,6 +69,7 @@ TEST_F(Pic2Read, SmallFileReadsCompletely) {
     Pic2File* h = pic2_open(put(f.bytes).c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->palette_count, 2);
+    EXPECT_EQ(pic2_palette_stated(h), 2);
     EXPECT_EQ(h->palette_bits, 5);
     EXPECT_EQ(h->palette[1][2], 6);
     EXPECT_EQ(std::string(h->comment, 6), std::string("ab\r\n\0\0", 6));
@@ -223,6 +224,7 @@ TEST_F(Pic2Read, OversizedPaletteKeepsTheFirst256) {
     Pic2File* h = pic2_open(put(file).c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->palette_count, 256);
+    EXPECT_EQ(pic2_palette_stated(h), 300);
     EXPECT_EQ(h->palette[255][2], uint8_t((255 * 3 + 2) % 251));
     EXPECT_EQ(std::string(h->comment), "hi");
     EXPECT_EQ(pic2_first_block(h), 0);

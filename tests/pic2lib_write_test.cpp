@@ -160,9 +160,11 @@ TEST(Pic2Write, ExtentsGrowWithBlocksAndIgnoreNegativePositions) {
     EXPECT_EQ(write_block(h, -5, 3, 50, 4), -2);
     EXPECT_EQ(h->max_width, 200);
     EXPECT_EQ(h->max_height, 20);  // y -7 counts as 0
+    EXPECT_EQ(write_block(h, -9, 0, 250, 1), -2);
+    EXPECT_EQ(h->max_width, 250);  // the widest block, its x -9 counted as 0
     ASSERT_EQ(pic2_close(h), 0);
     const Bytes b = slurp(path);
-    EXPECT_EQ(be16(b, 116), 200u);
+    EXPECT_EQ(be16(b, 116), 250u);
     EXPECT_EQ(be16(b, 118), 20u);
     EXPECT_EQ(be16(b, 124 + 26 + 16), uint16_t(-7));  // stored unchanged
     EXPECT_EQ(be16(b, 124 + 52 + 14), uint16_t(-5));

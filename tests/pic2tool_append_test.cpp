@@ -67,6 +67,45 @@ TEST(Pic2toolAppend, AddsABlockAndGrowsTheImage) {
               "6 6 second other saver 513 3\n");
 }
 
+// The edges of what a file can hold: a 1-pixel block at 32766 reaches the
+// 16-bit extent and fits, one further does not; a block left of 0 counts
+// from 0 in the header's width; a user word of 0 is a value like others.
+TEST(Pic2toolAppend, BlocksAtTheEdgesOfTheExtent) {
+    ScratchDir dir;
+    write_file(dir / "one.ppm", ppm(1, 1, {1, 2, 3}));
+    write_file(dir / "wide.ppm", ppm(10, 1, std::vector<uint8_t>(30, 50)));
+    ASSERT_EQ(tool({"encode", dir / "one.ppm", "-o", dir / "a.p2", "--codec", "P2BM"}).status, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int status;
+        const char* fields;  // after the append: width, height, user word, blocks
+    };
+    const std::vector<Case> cases = {
+        {"the last x", {"--at", "32766,0", "--user-word", "7"}, 0, "32767 1 7 2"},
+        {"one further right", {"--at", "32767,0"}, 1, "32767 1 7 2"},
+        {"the last y", {"--at", "0,32766"}, 0, "32767 32767 7 3"},
+        {"one further down", {"--at", "0,32767"}, 1, "32767 32767 7 3"},
+        {"user word 0", {"--at", "0,0", "--user-word", "0"}, 0, "32767 32767 0 4"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"append", dir / "a.p2", dir / "one.ppm", "--codec",
+                                         "P2SF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = tool(args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(
+            json_of(dir / "a.p2", "d['width'], d['height'], d['user_word'], len(d['blocks'])"),
+            std::string(c.fields) + "\n")
+            << c.what;
+    }
+    EXPECT_EQ(tool({"verify", dir / "a.p2"}).status, 0);
+
+    ASSERT_EQ(tool({"encode", dir / "one.ppm", "-o", dir / "b.p2", "--codec", "P2BM"}).status, 0);
+    ASSERT_EQ(tool({"append", dir / "b.p2", dir / "wide.ppm", "--at", "-4,1"}).status, 0);
+    EXPECT_EQ(json_of(dir / "b.p2", "d['width'], d['height']"), "10 2\n");
+}
+
 TEST(Pic2toolAppend, PngAlphaOfTheNewBlockIsItsTransparentColour) {
     ScratchDir dir;
     const std::string base = make_base(dir);

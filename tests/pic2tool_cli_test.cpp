@@ -52,6 +52,10 @@ TEST(Pic2toolCli, UsageErrorsExitWithStatusTwoAndTouchNothing) {
         {{"append", in, in, "--at", "1,40000"}, "--at must be X,Y"},
         {{"append", in, in, "--at", "1,2", "--user-word", "-1"}, "--user-word"},
         {{"append", "-", in, "--at", "1,2"}, "cannot be '-'"},
+        {{"decode", in, "-o", dir / "out.png", "--max-pixels", "0"},
+         "--max-pixels must be a number from 1"},
+        {{"verify", in, "--max-pixels", "many"}, "--max-pixels must be a number from 1"},
+        {{"encode", in, "-o", out, "--max-pixels=-5"}, "--max-pixels must be a number from 1"},
     };
     for (const Case& c : cases) {
         const RunResult r = tool(c.args);
@@ -92,6 +96,54 @@ TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
     const RunResult dec = tool({"decode", dir / "a.p2", "-o", "-", "--format", "ppm"});
     EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+}
+
+// Texts fill their fields (18 bytes of author, 30 of text line) to the
+// last byte, and only what is longer is cut, never inside a character.
+TEST(Pic2toolCli, HeaderTextsFillTheirFieldsAndLongerOnesAreCut) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(1, 1, {1, 2, 3}));
+    const std::string a18 = "abcdefghijklmnopqr", t30 = "0123456789abcdefghijklmnopqrst";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string env;
+        const char* field;
+        std::string stored;
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"author of 18 bytes", {"--author", a18}, "", "author", a18, false},
+        {"author of 19 bytes", {"--author", a18 + "s"}, "", "author", a18, true},
+        {"a character across the end",
+         {"--author", a18.substr(0, 17) + "作"},
+         "",
+         "author",
+         a18.substr(0, 17),
+         true},
+        {"PIC2_USER of 18 bytes", {}, "PIC2_USER=" + a18, "author", a18, false},
+        {"PIC2_USER of 19 bytes", {}, "PIC2_USER=" + a18 + "s", "author", a18, false},
+        {"text line of 30 bytes", {"--text-line", t30}, "", "text_line", t30, false},
+        {"text line of 31 bytes", {"--text-line", t30 + "u"}, "", "text_line", t30, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode", dir / "in.ppm", "-o", dir / "a.p2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunOptions opt;
+        if (!c.env.empty()) opt.env = {c.env};
+        const RunResult r = tool(args, opt);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("cut to") != std::string::npos, c.noted) << c.what << ": " << r.err;
+        const RunResult info = tool({"info", "--json", dir / "a.p2"});
+        std::string member = "\"";
+        member.append(c.field).append("\": \"").append(c.stored).append("\"");
+        EXPECT_NE(info.out.find(member), std::string::npos) << c.what << ": " << info.out;
+    }
+    // append takes its --author the same way.
+    ASSERT_EQ(tool({"append", dir / "a.p2", dir / "in.ppm", "--at", "1,0", "--author", a18}).status,
+              0);
+    EXPECT_NE(tool({"info", "--json", dir / "a.p2"}).out.find("\"author\": \"" + a18 + "\""),
+              std::string::npos);
 }
 
 TEST(Pic2toolCli, StandardInputAndOutputCarryPic2Files) {

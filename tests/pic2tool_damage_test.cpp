@@ -149,17 +149,122 @@ TEST(Pic2toolDamage, UnknownBlockTagIsSkippedByDecodeAndReportedByVerify) {
     EXPECT_FALSE(exists(dir / "r.p2"));
 }
 
+// A few bytes may declare a picture of gigabytes: the canvas and the
+// blocks are measured against the pixel limit before anything is allocated,
+// the blocks over the whole file; info and verify build no canvas.
 TEST(Pic2toolDamage, HugeCanvasIsRefusedBeforeAllocating) {
     ScratchDir dir;
     std::string s = good_file(dir);
-    put16(s, 116, 32767);
-    put16(s, 118, 32767);
-    write_file(dir / "huge.p2", s);
-    const RunResult r = tool({"decode", dir / "huge.p2", "-o", dir / "huge.png"});
+    const auto sized = [&](const std::string& name, uint16_t w, uint16_t h) {
+        std::string t = s;
+        put16(t, 116, w);
+        put16(t, 118, h);
+        write_file(dir / name, t);
+        return dir / name;
+    };
+    const std::string limit = " more than the limit of ";
+    const std::string option = " (--max-pixels N sets another)";
+    struct Case {
+        std::string file;
+        std::vector<std::string> options;
+        std::string message;  // empty: decoded
+    };
+    const std::vector<Case> cases = {
+        {sized("huge.p2", 32767, 32767),
+         {},
+         "the picture is 32767 x 32767, 1073676289 pixels," + limit + "67108864" + option},
+        {sized("bomb.p2", 16384, 16384), {}, "268435456 pixels," + limit + "67108864" + option},
+        {sized("over.p2", 8193, 8192), {}, "67117056 pixels," + limit + "67108864"},
+        {sized("hundred.p2", 10, 10), {"--max-pixels", "100"}, ""},
+        {dir / "hundred.p2", {"--max-pixels", "99"}, "100 pixels," + limit + "99" + option},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"decode", c.file, "-o", dir / "out.png"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = tool(args);
+        EXPECT_EQ(r.status, c.message.empty() ? 0 : 1) << c.file << ": " << r.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.err.rfind("pic2tool: " + c.file + ": ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(exists(dir / "out.png"), c.message.empty()) << c.file;
+        unlink((dir / "out.png").c_str());
+        // Neither needs a canvas.
+        EXPECT_EQ(tool({"verify", c.file, "--max-pixels", "10"}).out, c.file + ": ok\n");
+        EXPECT_EQ(tool({"info", c.file}).status, 0) << c.file;
+    }
+
+    // Blocks of 50, 50 and 1 pixels on a canvas of 100: each block is far
+    // within a limit of 100, all three together are not.
+    Fixture f;
+    f.width = 10;
+    f.height = 10;
+    f.blocks.push_back({"P2BM", 0, 0, 10, 5, -1, std::vector<uint32_t>(50, 2)});
+    f.blocks.push_back({"P2BI", 0, 5, 10, 5, -1, std::vector<uint32_t>(50, 4)});
+    ASSERT_TRUE(write_fixture(dir / "two.p2", f));
+    f.blocks.push_back({"P2BM", 3, 3, 1, 1, -1, {6}});
+    ASSERT_TRUE(write_fixture(dir / "three.p2", f));
+    const std::string blocks = "its blocks hold 101 pixels," + limit + "100" + option;
+    for (const std::string command : {"decode", "recode", "verify"}) {
+        std::vector<std::string> args = {command, "", "--max-pixels", "100"};
+        if (command == "decode") args.insert(args.end(), {"-o", dir / "out.ppm"});
+        if (command == "recode") args.insert(args.end(), {"-o", dir / "out.p2", "--codec", "P2SS"});
+        args[1] = dir / "two.p2";
+        RunResult r = tool(args);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        args[1] = dir / "three.p2";
+        r = tool(args);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE((r.err + r.out).find(blocks), std::string::npos)
+            << command << ": " << r.err << r.out;
+    }
+}
+
+TEST(Pic2toolDamage, PicturesOverThePixelLimitAreRefusedByEncode) {
+    ScratchDir dir;
+    // A PNG of nothing but its signature and header, declaring 16384 x
+    // 16384, and a PPM header declaring one pixel more than the limit.
+    const RunResult py = python(
+        "import struct, sys, zlib\n"
+        "ihdr = struct.pack('>IIBBBBB', 16384, 16384, 8, 0, 0, 0, 0)\n"
+        "chunk = struct.pack('>I', 13) + b'IHDR' + ihdr + "
+        "struct.pack('>I', zlib.crc32(b'IHDR' + ihdr))\n"
+        "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk)\n",
+        {dir / "bomb.png"});
+    ASSERT_EQ(py.status, 0) << py.err;
+    write_file(dir / "over.ppm", "P6\n8193 8192\n255\n");
+    write_file(dir / "small.ppm", ppm(3, 2, std::vector<uint8_t>(18, 40)));
+    struct Case {
+        std::string file;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {dir / "bomb.png",
+         {},
+         "(16384 x 16384) holds 268435456 pixels, more than the limit of 67108864 (--max-pixels N "
+         "sets another)"},
+        {dir / "over.ppm",
+         {},
+         "(8193 x 8192) holds 67117056 pixels, more than the limit of 67108864"},
+        {dir / "small.ppm",
+         {"--max-pixels", "5"},
+         "(3 x 2) holds 6 pixels, more than the limit of 5"},
+        {dir / "small.ppm", {"--max-pixels", "6"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode", c.file, "-o", dir / "out.p2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = tool(args);
+        EXPECT_EQ(r.status, c.message.empty() ? 0 : 1) << c.file << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ": " << r.err;
+        EXPECT_EQ(exists(dir / "out.p2"), c.message.empty()) << c.file;
+    }
+    ASSERT_EQ(tool({"encode", dir / "small.ppm", "-o", dir / "base.p2"}).status, 0);
+    const RunResult r =
+        tool({"append", dir / "base.p2", dir / "small.ppm", "--at", "0,2", "--max-pixels", "5"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("(32767 x 32767) is larger than this tool handles"), std::string::npos)
-        << r.err;
-    EXPECT_FALSE(exists(dir / "huge.png"));
+    EXPECT_NE(r.err.find("holds 6 pixels, more than the limit of 5"), std::string::npos) << r.err;
 }
 
 TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {

@@ -158,4 +158,77 @@ TEST(Pic2toolInfo, JsonOfSeveralFilesIsAnArrayAndKeepsTheDamagedOne) {
               "invalid) False\n");
 }
 
+// A file name may hold any bytes: an escape sequence, a bell, a newline,
+// bytes that are no UTF-8. The listing and the messages show them escaped,
+// never raw, and the JSON stays valid.
+TEST(Pic2toolInfo, NamesWithAnyBytesAreShownSafely) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_fixture(dir / "plain.p2", rich_fixture()));
+    const std::string odd =
+        "a\x1b]0;title\x07\x9b"
+        "2J\n\xff\xc2\x9b.p2";
+    const std::string path = dir / odd;
+    ASSERT_EQ(rename((dir / "plain.p2").c_str(), path.c_str()), 0);
+    const std::string missing = dir / "\x1b[2Jgone.p2";
+    const auto raw_control = [](const std::string& text) {
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == 0x1B || b == 0x07 || b == 0x9B || b == 0xFF) return true;
+        }
+        return false;
+    };
+    const RunResult text = tool({"info", path, missing});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_FALSE(raw_control(text.out)) << text.out;
+    EXPECT_FALSE(raw_control(text.err)) << text.err;
+    EXPECT_NE(text.out.find("/a\\x1B]0;title\\x07\\x9B2J\\x0A\\xFF\\xC2\\x9B.p2:\n  author:"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.err.find("/\\x1B[2Jgone.p2: "), std::string::npos) << text.err;
+    const RunResult v = tool({"verify", path});
+    EXPECT_FALSE(raw_control(v.out)) << v.out;
+
+    const RunResult json = tool({"info", "--json", path, missing});
+    write_file(dir / "info.json", json.out);
+    const RunResult py = python(
+        "import json, sys\n"
+        "d = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
+        "print(repr(d[0]['file'].rsplit('/', 1)[1]), d[0]['author'], 'error' in d[1])\n",
+        {dir / "info.json"});
+    EXPECT_EQ(py.status, 0) << py.err << json.out;
+    EXPECT_EQ(py.out, "'a\\x1b]0;title\\x07\ufffd2J\\n\ufffd\\x9b.p2' 作者不詳 True\n");
+}
+
+// A palette record may say it has more entries than the 256 the library
+// keeps: info gives the count the record has, and recode says that it
+// keeps only 256.
+TEST(Pic2toolInfo, APaletteOfMoreThan256EntriesShowsItsCount) {
+    ScratchDir dir;
+    Fixture f;
+    f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
+    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
+    std::string s = read_file(dir / "plain.p2");
+    s[99] = 1;  // flags: palette record follows
+    const uint32_t data_offset = 124 + 3 + 900 + 3;
+    for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));
+    s.insert(124,
+             std::string("\x04\x01\x2c", 3) + std::string(900, '\x11') + std::string("hi\0", 3));
+    write_file(dir / "pal.p2", s);
+    const RunResult text = tool({"info", dir / "pal.p2"});
+    EXPECT_NE(text.out.find("  palette:      300 entries (the first 256 read), bits 4\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  comment:\n    hi\n"), std::string::npos) << text.out;
+    const RunResult json = tool({"info", "--json", dir / "pal.p2"});
+    EXPECT_NE(json.out.find("\"palette_size\": 300"), std::string::npos) << json.out;
+    const RunResult r = tool({"recode", dir / "pal.p2", "-o", dir / "new.p2", "--codec", "P2SF"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("pal.p2: its palette record has 300 entries; the new file keeps the "
+                         "first 256"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(tool({"info", dir / "new.p2"}).out.find("  palette:      256 entries, bits 4\n"),
+              std::string::npos);
+}
+
 }  // namespace

@@ -209,6 +209,42 @@ TEST(Pic2toolRoundTrip, DecodeComposesBlocksWithTransparency) {
               (std::vector<uint8_t>{255, 0, 0}));
 }
 
+// Blocks that run past the canvas's edges show only their part inside it:
+// A past the right edge, B past the bottom, C past both, D before the left
+// and top edges.
+TEST(Pic2toolRoundTrip, BlocksBeyondTheCanvasAreCut) {
+    ScratchDir dir;
+    Fixture f;
+    f.width = 4;
+    f.height = 3;
+    const auto c = [](uint32_t v) { return word15(v, 31 - v, v / 2); };
+    f.blocks.push_back({"P2BM", 2, 0, 3, 1, -1, {c(1), c(2), c(3)}});
+    f.blocks.push_back({"P2BI", 0, 2, 1, 2, -1, {c(4), c(5)}});
+    f.blocks.push_back({"P2BM", 3, 2, 2, 2, -1, {c(6), c(7), c(8), c(9)}});
+    f.blocks.push_back({"P2BI", -1, -1, 2, 2, -1, {c(10), c(11), c(12), c(13)}});
+    ASSERT_TRUE(write_fixture(dir / "cut.p2", f));
+    const RunResult r = tool({"decode", dir / "cut.p2", "-o", dir / "cut.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(parse_ppm(read_file(dir / "cut.ppm"), w, h, rgb));
+    ASSERT_EQ(w, 4);
+    ASSERT_EQ(h, 3);
+    // 0 for black, else the v of c(v): red 31 - v, green v, blue v / 2, each times 8.
+    const int expected[3][4] = {{13, 0, 1, 2}, {0, 0, 0, 0}, {4, 0, 0, 6}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int v = expected[y][x];
+            const std::vector<uint8_t> want =
+                v == 0 ? std::vector<uint8_t>{0, 0, 0}
+                       : std::vector<uint8_t>{uint8_t((31 - v) * 8), uint8_t(v * 8),
+                                              uint8_t(v / 2 * 8)};
+            const size_t i = size_t(y * 4 + x) * 3;
+            EXPECT_EQ(std::vector<uint8_t>(rgb.begin() + long(i), rgb.begin() + long(i) + 3), want)
+                << x << "," << y;
+        }
+}
+
 TEST(Pic2toolRoundTrip, CanvasWithoutAHeaderSizeCoversTheBlocks) {
     ScratchDir dir;
     Fixture f = composed_fixture();
@@ -221,16 +257,33 @@ TEST(Pic2toolRoundTrip, CanvasWithoutAHeaderSizeCoversTheBlocks) {
     ASSERT_TRUE(parse_ppm(read_file(dir / "c.ppm"), w, h, rgb));
     EXPECT_EQ(w, 4);
     EXPECT_EQ(h, 3);
+
+    // The widest block starts left of the canvas: its x counts as 0, so
+    // the canvas is as wide as the block.
+    Fixture left;
+    left.width = 0;
+    left.height = 0;
+    left.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(1, 1, 1)}});
+    left.blocks.push_back({"P2BM", -3, 1, 5, 1, -1, std::vector<uint32_t>(5, word15(2, 2, 2))});
+    ASSERT_TRUE(write_fixture(dir / "left.p2", left));
+    ASSERT_EQ(tool({"decode", dir / "left.p2", "-o", dir / "left.ppm"}).status, 0);
+    ASSERT_TRUE(parse_ppm(read_file(dir / "left.ppm"), w, h, rgb));
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 2);
 }
 
-// RGBA with alpha 0 in a few places, one partly transparent pixel.
+// RGBA with alpha 0 in a few places, one partly transparent pixel, and
+// opaque black, whose value the transparent colour must not take.
 PngSpec alpha_png() {
     PngSpec p;
     p.width = 5;
     p.height = 4;
     for (uint32_t i = 0; i < p.width * p.height; ++i) {
         const uint8_t a = (i % 7 == 3) ? 0 : (i == 11 ? 128 : 255);
-        p.data.insert(p.data.end(), {uint8_t(i * 11), uint8_t(255 - i * 9), uint8_t(i * 5), a});
+        if (i == 1)
+            p.data.insert(p.data.end(), {0, 0, 0, 255});
+        else
+            p.data.insert(p.data.end(), {uint8_t(i * 11), uint8_t(255 - i * 9), uint8_t(i * 5), a});
     }
     return p;
 }

@@ -105,9 +105,12 @@ struct RunResult {
 
 struct RunOptions {
     std::string stdin_file;          // empty: /dev/null
+    std::string stdin_pipe;          // bytes (at most a pipe's buffer) on a pipe, if not empty
+    std::string stdout_file;         // standard output appended to this file, if not empty
     std::vector<std::string> env;    // NAME=VALUE added to the environment
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1: none
     std::string cwd;                 // empty: the test's own
+    unsigned timeout_seconds = 60;   // then the child is ended by SIGALRM
 };
 
 inline RunOptions stdin_from(const std::string& path) {
@@ -123,12 +126,24 @@ inline RunResult run(const std::string& exe, const std::vector<std::string>& arg
     char err_templ[] = "/tmp/pic2tool-err-XXXXXX";
     const int out_fd = mkstemp(out_templ);
     const int err_fd = mkstemp(err_templ);
+    int pipe_fds[2] = {-1, -1};
+    if (!opt.stdin_pipe.empty()) {
+        if (pipe(pipe_fds) != 0 || write(pipe_fds[1], opt.stdin_pipe.data(),
+                                         opt.stdin_pipe.size()) != ssize_t(opt.stdin_pipe.size()))
+            ADD_FAILURE() << "cannot fill the pipe";
+        close(pipe_fds[1]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd =
-            open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
+            !opt.stdin_pipe.empty()
+                ? pipe_fds[0]
+                : open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
         dup2(in_fd, 0);
-        dup2(out_fd, 1);
+        if (!opt.stdout_file.empty())
+            dup2(open(opt.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644), 1);
+        else
+            dup2(out_fd, 1);
         dup2(err_fd, 2);
         for (const std::string& e : opt.env) putenv(const_cast<char*>(e.c_str()));
         if (opt.file_size_limit >= 0) {
@@ -138,6 +153,8 @@ inline RunResult run(const std::string& exe, const std::vector<std::string>& arg
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        // A tool that waits for ever fails the test instead of hanging it.
+        alarm(opt.timeout_seconds);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(exe.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -145,6 +162,7 @@ inline RunResult run(const std::string& exe, const std::vector<std::string>& arg
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);

@@ -71,6 +71,17 @@ std::string codec_arg(const Args& args, const char* fallback) {
     return tag;
 }
 
+uint64_t max_pixels_arg(const Args& args) {
+    const auto v = args.get("max-pixels");
+    if (!v) return kDefaultMaxPixels;
+    // Up to 32767 x 32767 blocks by the thousand; more could not be counted.
+    constexpr long kMost = long(1) << 40;
+    long n = 0;
+    if (!parse_int(*v, 1, kMost, n))
+        usage_error("--max-pixels must be a number from 1 to " + std::to_string(kMost));
+    return uint64_t(n);
+}
+
 bool parse_int(const std::string& s, long min, long max, long& out) {
     if (s.empty()) return false;
     char* end = nullptr;

@@ -40,6 +40,11 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
 // --codec, upper-cased and checked against the library's codecs.
 std::string codec_arg(const Args& args, const char* fallback);
 
+// --max-pixels: the most pixels a picture may have (default
+// kDefaultMaxPixels); the option's spec for parse_args is kMaxPixelsOption.
+inline constexpr OptionSpec kMaxPixelsOption = {"max-pixels", 0, true};
+uint64_t max_pixels_arg(const Args& args);
+
 // A decimal number from min to max, the whole text.
 bool parse_int(const std::string& s, long min, long max, long& out);
 

@@ -2,6 +2,7 @@
 // the exit status; a usage error is thrown as UsageError.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ int cmd_encode(const std::vector<std::string>& argv);
 int cmd_recode(const std::vector<std::string>& argv);
 int cmd_append(const std::vector<std::string>& argv);
 
-// Opens a named input ("-" for standard input) and decodes all its blocks;
-// false after the failure has been reported.
-bool load_input(const std::string& name, InputFile& in, Picture& pic);
+// Opens a named input ("-" for standard input) and decodes all its blocks,
+// keeping their pixels; false after the failure has been reported.
+bool load_input(const std::string& name, InputFile& in, Picture& pic, uint64_t max_pixels);
+
+// The most bytes an input that is no regular file may bring: generous for a
+// picture of max_pixels (8 bytes a pixel is a PNG of 16-bit RGBA stored
+// without compression), and room for comments and palettes.
+inline uint64_t input_bytes_for(uint64_t max_pixels) {
+    return max_pixels * 8 + (uint64_t(1) << 24);
+}

@@ -15,60 +15,77 @@
 
 namespace {
 
-// Composes the blocks onto the canvas: later blocks over earlier ones, a
-// block's transparent colour and uncovered places left transparent.
-bool compose(const std::string& name, const Picture& pic, bool full_range, Image& img) {
-    const int depth = pic.header.depth;
-    int64_t w = pic.header.width, h = pic.header.height;
-    if (w <= 0 || h <= 0) {
-        // No size in the header (never closed, or written without one): the
-        // blocks' extent.
-        int64_t ew = 0, eh = 0;
-        for (const PictureBlock& b : pic.blocks) {
-            if (!b.known) continue;
-            ew = std::max<int64_t>(ew, std::max<int64_t>(b.x, 0) + b.width);
-            eh = std::max<int64_t>(eh, std::max<int64_t>(b.y, 0) + b.height);
+// The canvas of a file's blocks: the header's width x height, or the
+// blocks' extent where the header has no size. Blocks are put on it line by
+// line as they are decoded, later blocks over earlier ones; a block's
+// transparent colour and places no block covers stay transparent.
+struct Canvas {
+    const Picture* pic = nullptr;
+    bool full_range = false;
+    int64_t width = 0;
+    int64_t height = 0;
+    Image img;
+
+    // Sizes the canvas and takes its memory, once the blocks are known.
+    bool begin(const std::string& name, const Picture& p, uint64_t max_pixels, std::string& error) {
+        pic = &p;
+        const int depth = p.header.depth;
+        if (depth != 15 && depth != 24) {
+            error = "pixels of depth " + std::to_string(depth) + " cannot be decoded";
+            return false;
         }
-        if (w <= 0) w = ew;
-        if (h <= 0) h = eh;
-    }
-    if (uint64_t(w) * uint64_t(h) > kMaxPixels) {
-        fail(name, "the picture (" + std::to_string(w) + " x " + std::to_string(h) +
-                       ") is larger than this tool handles");
-        return false;
-    }
-    img.width = uint32_t(w);
-    img.height = uint32_t(h);
-    img.rgba.assign(size_t(w * h * 4), 0);
-    const uint32_t mask = colour_mask(depth);
-    for (size_t i = 0; i < pic.blocks.size(); ++i) {
-        const PictureBlock& b = pic.blocks[i];
-        if (!b.known) {
-            note(name, "block " + std::to_string(i + 1) + ": unknown tag '" + tag_display(b.tag) +
-                           "' skipped");
-            continue;
+        width = p.header.width;
+        height = p.header.height;
+        if (width <= 0 || height <= 0) {
+            // No size in the header (never closed, or written without one).
+            int64_t ew = 0, eh = 0;
+            for (const PictureBlock& b : p.blocks) {
+                if (!b.known) continue;
+                ew = std::max<int64_t>(ew, std::max<int64_t>(b.x, 0) + b.width);
+                eh = std::max<int64_t>(eh, std::max<int64_t>(b.y, 0) + b.height);
+            }
+            if (width <= 0) width = ew;
+            if (height <= 0) height = eh;
         }
+        const uint64_t area = uint64_t(width) * uint64_t(height);
+        if (area > max_pixels) {
+            error = "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+                    ", " + pixel_limit_text(area, max_pixels);
+            return false;
+        }
+        for (size_t i = 0; i < p.blocks.size(); ++i)
+            if (!p.blocks[i].known)
+                note(name, "block " + std::to_string(i + 1) + ": unknown tag '" +
+                               tag_display(p.blocks[i].tag) + "' skipped");
+        img.width = uint32_t(width);
+        img.height = uint32_t(height);
+        img.rgba.assign(size_t(area) * 4, 0);
+        return true;
+    }
+
+    // Line y of block i, cut to the canvas.
+    void put(size_t i, int32_t y, const uint32_t* src) {
+        const PictureBlock& b = pic->blocks[i];
+        const int64_t cy = int64_t(b.y) + y;
+        if (cy < 0 || cy >= height) return;
+        const int depth = pic->header.depth;
+        const uint32_t mask = colour_mask(depth);
         const bool keyed = b.has_transparent();
         const uint32_t key = b.transparent & mask;
-        for (int32_t by = 0; by < b.height; ++by) {
-            const int64_t cy = int64_t(b.y) + by;
-            if (cy < 0 || cy >= h) continue;
-            const uint32_t* src = b.pixels.data() + size_t(by) * size_t(b.width);
-            for (int32_t bx = 0; bx < b.width; ++bx) {
-                const int64_t cx = int64_t(b.x) + bx;
-                if (cx < 0 || cx >= w) continue;
-                if (keyed && (src[bx] & mask) == key) continue;
-                const auto rgb = pixel_to_rgb(depth, src[bx], full_range);
-                uint8_t* d = img.rgba.data() + size_t(cy * w + cx) * 4;
-                d[0] = rgb[0];
-                d[1] = rgb[1];
-                d[2] = rgb[2];
-                d[3] = 255;
-            }
+        const int64_t from = std::max<int64_t>(0, -int64_t(b.x));
+        const int64_t to = std::min<int64_t>(b.width, width - b.x);
+        uint8_t* row = img.rgba.data() + size_t(cy * width) * 4;
+        for (int64_t bx = from; bx < to; ++bx) {
+            if (keyed && (src[bx] & mask) == key) continue;
+            const auto rgb = pixel_to_rgb(depth, src[bx], full_range);
+            uint8_t* d = row + size_t(b.x + bx) * 4;
+            d[0] = rgb[0];
+            d[1] = rgb[1];
+            d[2] = rgb[2];
+            d[3] = 255;
         }
     }
-    return true;
-}
+};
 
 std::optional<ImageFormat> format_of(const std::string& s) {
     std::string e = s;
@@ -107,16 +124,17 @@ bool write_image(const std::string& out_name, ImageFormat format, const Image& i
 
 }  // namespace
 
-// Opens a named input ("-" for standard input) and decodes all its blocks;
-// false after the failure has been reported.
-bool load_input(const std::string& name, InputFile& in, Picture& pic) {
+bool load_input(const std::string& name, InputFile& in, Picture& pic, uint64_t max_pixels) {
     std::string error;
-    if (!in.open(name, error)) {
+    if (!in.open(name, error, input_bytes_for(max_pixels))) {
         fail(name, error);
         return false;
     }
+    LoadOptions opt;
+    opt.decode = opt.keep = true;
+    opt.max_pixels = max_pixels;
     LoadError err;
-    if (!picture_load(in.path(), true, pic, err)) {
+    if (!picture_load(in.path(), opt, pic, err)) {
         fail(name, err.what);
         return false;
     }
@@ -135,7 +153,7 @@ int cmd_info(const std::vector<std::string>& argv) {
         Picture pic;
         LoadError err;
         bool header_read = false;
-        if (!in.open(name, error)) {
+        if (!in.open(name, error, input_bytes_for(kDefaultMaxPixels))) {
             fail(name, error);
         } else if (!picture_load(in.path(), false, pic, err)) {
             header_read = err.block > 0;
@@ -165,8 +183,9 @@ int cmd_info(const std::vector<std::string>& argv) {
 }
 
 int cmd_decode(const std::vector<std::string>& argv) {
-    const Args args =
-        parse_args(argv, {{"output", 'o', true}, {"format", 0, true}, {"full-range", 0, false}});
+    const Args args = parse_args(
+        argv,
+        {{"output", 'o', true}, {"format", 0, true}, {"full-range", 0, false}, kMaxPixelsOption});
     if (args.files.size() != 1) usage_error("decode: give exactly one PIC2 file");
     const auto out_name = args.get("output");
     if (!out_name) usage_error("decode: no output given (-o OUT.png or OUT.ppm)");
@@ -183,35 +202,58 @@ int cmd_decode(const std::vector<std::string>& argv) {
             usage_error("decode: cannot tell the format of '" + *out_name +
                         "'; name it .png or .ppm or give --format");
     }
+    const uint64_t max_pixels = max_pixels_arg(args);
     const std::string& name = args.files[0];
     InputFile in;
-    Picture pic;
-    if (!load_input(name, in, pic)) return run_status();
-    if (pic.header.depth != 15 && pic.header.depth != 24) {
-        fail(name, "pixels of depth " + std::to_string(pic.header.depth) + " cannot be decoded");
+    std::string error;
+    if (!in.open(name, error, input_bytes_for(max_pixels))) {
+        fail(name, error);
         return run_status();
     }
-    Image img;
-    if (!compose(name, pic, args.has("full-range"), img)) return run_status();
-    write_image(*out_name, *format, img);
+    // The lines go straight onto the canvas: no block is held whole.
+    Canvas canvas;
+    canvas.full_range = args.has("full-range");
+    LoadOptions opt;
+    opt.decode = true;
+    opt.max_pixels = max_pixels;
+    opt.before_pixels = [&](const Picture& p, std::string& why) {
+        return canvas.begin(name, p, max_pixels, why);
+    };
+    opt.on_line = [&](size_t block, int32_t y, const uint32_t* line, std::string&) {
+        canvas.put(block, y, line);
+        return true;
+    };
+    Picture pic;
+    LoadError err;
+    if (!picture_load(in.path(), opt, pic, err)) {
+        fail(name, err.what);
+        return run_status();
+    }
+    write_image(*out_name, *format, canvas.img);
     return run_status();
 }
 
 int cmd_verify(const std::vector<std::string>& argv) {
-    const Args args = parse_args(argv, {});
+    const Args args = parse_args(argv, {kMaxPixelsOption});
     if (args.files.empty()) usage_error("verify: no file given");
+    const uint64_t max_pixels = max_pixels_arg(args);
     for (const std::string& name : args.files) {
         InputFile in;
         std::string error;
         Picture pic;
         LoadError err;
-        if (!in.open(name, error)) {
-            std::printf("%s: %s\n", name.c_str(), error.c_str());
+        const std::string shown_name = shown(name);
+        if (!in.open(name, error, input_bytes_for(max_pixels))) {
+            std::printf("%s: %s\n", shown_name.c_str(), error.c_str());
             mark_failed();
             continue;
         }
-        if (!picture_load(in.path(), true, pic, err)) {
-            std::printf("%s: %s\n", name.c_str(), err.what.c_str());
+        // Every block decoded, none kept.
+        LoadOptions opt;
+        opt.decode = true;
+        opt.max_pixels = max_pixels;
+        if (!picture_load(in.path(), opt, pic, err)) {
+            std::printf("%s: %s\n", shown_name.c_str(), err.what.c_str());
             mark_failed();
             continue;
         }
@@ -221,9 +263,9 @@ int cmd_verify(const std::vector<std::string>& argv) {
                 wrong = "block " + std::to_string(i + 1) + ": unknown tag '" +
                         tag_display(pic.blocks[i].tag) + "', which cannot be decoded";
         if (wrong.empty()) {
-            std::printf("%s: ok\n", name.c_str());
+            std::printf("%s: ok\n", shown_name.c_str());
         } else {
-            std::printf("%s: %s\n", name.c_str(), wrong.c_str());
+            std::printf("%s: %s\n", shown_name.c_str(), wrong.c_str());
             mark_failed();
         }
     }

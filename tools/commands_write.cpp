@@ -22,72 +22,128 @@ namespace {
 
 constexpr const char* kSaver = "pic2tool " PIC2TOOL_VERSION;
 
-// Turns RGBA into block pixels. Pixels of alpha 0 take a colour value that
-// no other pixel has, which becomes the block's transparent colour.
-std::vector<uint32_t> image_pixels(const std::string& name, const Image& img, int depth,
-                                   int32_t& transparent) {
-    const size_t n = size_t(img.width) * img.height;
-    std::vector<uint32_t> px(n);
-    size_t clear = 0, partial = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* s = img.rgba.data() + i * 4;
-        px[i] = rgb_to_pixel(depth, s[0], s[1], s[2]);
-        if (s[3] == 0)
-            ++clear;
-        else if (s[3] != 255)
-            ++partial;
-    }
-    transparent = -1;
-    if (partial > 0)
-        note(name, std::to_string(partial) + " partly transparent pixels stored opaque");
-    if (clear == 0) return px;
-    const uint32_t values = depth == 15 ? 1u << 15 : 1u << 24;
-    std::vector<uint64_t> used((values + 63) / 64, 0);
-    for (size_t i = 0; i < n; ++i) {
-        if (img.rgba[i * 4 + 3] == 0) continue;
-        const uint32_t code = depth == 15 ? px[i] >> 1 : px[i];
-        used[code / 64] |= uint64_t(1) << (code % 64);
-    }
-    for (uint32_t code = 0; code < values; ++code) {
-        if (used[code / 64] & (uint64_t(1) << (code % 64))) continue;
-        const uint32_t key = depth == 15 ? code << 1 : code;
-        for (size_t i = 0; i < n; ++i)
-            if (img.rgba[i * 4 + 3] == 0) px[i] = key;
-        transparent = int32_t(key);
-        return px;
-    }
-    note(name,
-         "every colour value is in use, so there is none left for transparency: alpha "
-         "was dropped");
-    return px;
+// A picture read for a block: one value per pixel, 24-bit at first
+// (rgb_to_pixel at depth 24) with kClear marking pixels of alpha 0, then
+// turned into the file's depth in place.
+struct PicturePixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> px;
+    size_t clear = 0;
+    size_t partial = 0;
+};
+constexpr uint32_t kClear = 0x80000000u;
+
+ImageLimits block_limits(uint64_t max_pixels) {
+    return {uint32_t(kMaxBlockSide), uint32_t(kMaxBlockSide), max_pixels};
 }
 
-// Reads back a file just written and compares it with what was meant.
+// Reads a PNG or PPM picture straight into one value per pixel; false after
+// the failure has been reported.
+bool read_picture(const std::string& name, uint64_t max_pixels, InputFile& in, PicturePixels& pic) {
+    std::string error;
+    std::vector<std::string> notes;
+    ImageRows rows;
+    rows.begin = [&](uint32_t w, uint32_t h, std::string&) {
+        pic.width = w;
+        pic.height = h;
+        pic.px.resize(size_t(w) * h);
+        return true;
+    };
+    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string&) {
+        uint32_t* d = pic.px.data() + size_t(y) * pic.width;
+        for (uint32_t x = 0; x < pic.width; ++x, rgba += 4) {
+            uint32_t v = rgb_to_pixel(24, rgba[0], rgba[1], rgba[2]);
+            if (rgba[3] == 0) {
+                v |= kClear;
+                ++pic.clear;
+            } else if (rgba[3] != 255) {
+                ++pic.partial;
+            }
+            d[x] = v;
+        }
+        return true;
+    };
+    if (!in.open(name, error, input_bytes_for(max_pixels)) ||
+        !image_read_rows(in.path(), block_limits(max_pixels), rows, error, notes)) {
+        fail(name, error);
+        return false;
+    }
+    for (const std::string& n : notes) note(name, n);
+    return true;
+}
+
+// Turns the values into block pixels of the depth. Pixels of alpha 0 take a
+// colour value that no other pixel has, which becomes the block's
+// transparent colour.
+void to_block_pixels(const std::string& name, PicturePixels& pic, int depth, int32_t& transparent) {
+    std::vector<uint32_t>& px = pic.px;
+    if (depth == 15)
+        for (uint32_t& v : px)
+            v = (v & kClear) | rgb_to_pixel(15, uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v));
+    transparent = -1;
+    if (pic.partial > 0)
+        note(name, std::to_string(pic.partial) + " partly transparent pixels stored opaque");
+    if (pic.clear == 0) return;
+    const uint32_t values = depth == 15 ? 1u << 15 : 1u << 24;
+    std::vector<uint64_t> used((values + 63) / 64, 0);
+    for (const uint32_t v : px) {
+        if (v & kClear) continue;
+        const uint32_t code = depth == 15 ? v >> 1 : v;
+        used[code / 64] |= uint64_t(1) << (code % 64);
+    }
+    uint32_t key = kClear;
+    for (uint32_t code = 0; code < values && key == kClear; ++code)
+        if (!(used[code / 64] & (uint64_t(1) << (code % 64)))) key = depth == 15 ? code << 1 : code;
+    if (key == kClear)
+        note(name,
+             "every colour value is in use, so there is none left for transparency: alpha "
+             "was dropped");
+    else
+        transparent = int32_t(key);
+    for (uint32_t& v : px)
+        if (v & kClear) v = key == kClear ? v & ~kClear : key;
+}
+
+// Reads back a file just written, from block first_block on, and compares
+// it line by line with what was meant.
 bool check_written(const std::string& path, const std::vector<BlockOut>& blocks, int depth,
                    size_t first_block, std::string& error) {
+    const uint32_t mask = colour_mask(depth);
+    LoadOptions opt;
+    opt.decode = true;
+    opt.first_block = first_block;
+    opt.max_pixels = UINT64_MAX;  // what was written was checked before
+    opt.before_pixels = [&](const Picture& back, std::string& why) {
+        bool same = back.header.depth == depth && back.blocks.size() == first_block + blocks.size();
+        for (size_t i = 0; same && i < blocks.size(); ++i) {
+            const PictureBlock& b = back.blocks[first_block + i];
+            const BlockOut& o = blocks[i];
+            same =
+                b.known && b.width == o.width && b.height == o.height && b.x == o.x && b.y == o.y;
+        }
+        if (!same) why = "the file written does not read back as written";
+        return same;
+    };
+    opt.on_line = [&](size_t i, int32_t y, const uint32_t* line, std::string& why) {
+        const BlockOut& o = blocks[i - first_block];
+        const uint32_t* want = o.pixels->data() + size_t(y) * size_t(o.width);
+        for (int32_t x = 0; x < o.width; ++x) {
+            if ((line[x] & mask) != (want[x] & mask)) {
+                why = "does not read back as written";  // block N (TAG): ...
+                return false;
+            }
+        }
+        return true;
+    };
     Picture back;
     LoadError err;
-    if (!picture_load(path, true, back, err)) {
-        error = "the file written does not read back: " + err.what;
+    if (!picture_load(path, opt, back, err)) {
+        // Our own findings are told as they are; a failure to read is the
+        // library's.
+        const bool mismatch = err.what.find("as written") != std::string::npos;
+        error = mismatch ? err.what : "the file written does not read back: " + err.what;
         return false;
-    }
-    if (back.header.depth != depth || back.blocks.size() != first_block + blocks.size()) {
-        error = "the file written does not read back as written";
-        return false;
-    }
-    const uint32_t mask = colour_mask(depth);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const PictureBlock& b = back.blocks[first_block + i];
-        const BlockOut& o = blocks[i];
-        bool same = b.known && b.width == o.width && b.height == o.height && b.x == o.x &&
-                    b.y == o.y && b.pixels.size() == o.pixels->size();
-        for (size_t k = 0; same && k < b.pixels.size(); ++k)
-            same = (b.pixels[k] & mask) == ((*o.pixels)[k] & mask);
-        if (!same) {
-            error =
-                "block " + std::to_string(first_block + i + 1) + " does not read back as written";
-            return false;
-        }
     }
     return true;
 }
@@ -114,14 +170,6 @@ std::string default_author() {
     return sjis_fit(utf8_to_sjis(user, sjis) ? sjis : std::string(user), 18);
 }
 
-ImageLimits block_limits() {
-    return {uint32_t(kMaxBlockSide), uint32_t(kMaxBlockSide), kMaxPixels};
-}
-
-void print_notes(const std::string& name, const std::vector<std::string>& notes) {
-    for (const std::string& n : notes) note(name, n);
-}
-
 // The name the library will store for a path whose last component is `name`,
 // when it can be given back unchanged.
 bool name_is_storable(const std::string& name) {
@@ -136,7 +184,8 @@ int cmd_encode(const std::vector<std::string>& argv) {
                                         {"depth", 0, true},
                                         {"author", 0, true},
                                         {"comment", 0, true},
-                                        {"text-line", 0, true}});
+                                        {"text-line", 0, true},
+                                        kMaxPixelsOption});
     if (args.files.size() != 1) usage_error("encode: give exactly one PNG or PPM file");
     const auto out_name = args.get("output");
     if (!out_name) usage_error("encode: no output given (-o OUT.p2)");
@@ -157,20 +206,14 @@ int cmd_encode(const std::vector<std::string>& argv) {
 
     const std::string& name = args.files[0];
     InputFile in;
-    std::string error;
-    std::vector<std::string> notes;
-    Image img;
-    if (!in.open(name, error) || !image_read(in.path(), block_limits(), img, error, notes)) {
-        fail(name, error);
-        return run_status();
-    }
-    print_notes(name, notes);
+    PicturePixels pic;
+    if (!read_picture(name, max_pixels_arg(args), in, pic)) return run_status();
     BlockOut block;
     std::memcpy(block.tag.data(), tag.data(), 4);
-    block.width = int16_t(img.width);
-    block.height = int16_t(img.height);
-    const std::vector<uint32_t> px = image_pixels(name, img, file.depth, block.transparent);
-    block.pixels = &px;
+    block.width = int16_t(pic.width);
+    block.height = int16_t(pic.height);
+    to_block_pixels(name, pic, file.depth, block.transparent);
+    block.pixels = &pic.px;
     const std::string base =
         *out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(*out_name);
     write_pic2(*out_name, base, file, {block});
@@ -178,7 +221,8 @@ int cmd_encode(const std::vector<std::string>& argv) {
 }
 
 int cmd_recode(const std::vector<std::string>& argv) {
-    const Args args = parse_args(argv, {{"output", 'o', true}, {"codec", 0, true}});
+    const Args args =
+        parse_args(argv, {{"output", 'o', true}, {"codec", 0, true}, kMaxPixelsOption});
     if (args.files.size() != 1) usage_error("recode: give exactly one PIC2 file");
     const auto out_name = args.get("output");
     if (!out_name) usage_error("recode: no output given (-o OUT.p2)");
@@ -188,7 +232,7 @@ int cmd_recode(const std::vector<std::string>& argv) {
     const std::string& name = args.files[0];
     InputFile in;
     Picture pic;
-    if (!load_input(name, in, pic)) return run_status();
+    if (!load_input(name, in, pic, max_pixels_arg(args))) return run_status();
     const Pic2Header& h = pic.header;
     const bool compressed = tag == "P2SS" || tag == "P2SF";
     std::vector<BlockOut> blocks;
@@ -236,6 +280,11 @@ int cmd_recode(const std::vector<std::string>& argv) {
     file.author = header_text(h.author, 18);
     file.user_word = int16_t(h.user_word);
     if (h.flags & 1) {
+        // The library holds and writes at most 256 entries.
+        if (pic.palette_stated > pic.palette_count)
+            note(name, "its palette record has " + std::to_string(pic.palette_stated) +
+                           " entries; the new file keeps the first " +
+                           std::to_string(pic.palette_count));
         file.palette_count = pic.palette_count;
         file.palette_bits = pic.palette_bits;
         file.palette = pic.palette;
@@ -251,12 +300,17 @@ int cmd_recode(const std::vector<std::string>& argv) {
     return run_status();
 }
 
+void say_waiting(const std::string& name) {
+    note(name, "waiting for another program to finish changing it");
+}
+
 int cmd_append(const std::vector<std::string>& argv) {
     const Args args = parse_args(argv, {{"at", 0, true},
                                         {"codec", 0, true},
                                         {"author", 0, true},
                                         {"saver", 0, true},
-                                        {"user-word", 0, true}});
+                                        {"user-word", 0, true},
+                                        kMaxPixelsOption});
     if (args.files.size() != 2) usage_error("append: give a PIC2 file and a PNG or PPM file");
     const auto at = args.get("at");
     if (!at) usage_error("append: no position given (--at X,Y)");
@@ -270,6 +324,7 @@ int cmd_append(const std::vector<std::string>& argv) {
     std::string author, saver;
     if (args.has("author")) author = header_arg(args, "author", 18);
     if (args.has("saver")) saver = header_arg(args, "saver", 30);
+    const uint64_t max_pixels = max_pixels_arg(args);
 
     const std::string& name = args.files[0];
     const std::string& image_name = args.files[1];
@@ -289,6 +344,25 @@ int cmd_append(const std::vector<std::string>& argv) {
         fail(name, "not a regular file");
         return run_status();
     }
+    // The picture first, so that the file is locked no longer than the
+    // append itself takes.
+    InputFile in;
+    PicturePixels image;
+    if (!read_picture(image_name, max_pixels, in, image)) return run_status();
+    // The library keeps the image extent in 16 bits.
+    if (int32_t(x) + int32_t(image.width) > kMaxBlockSide ||
+        int32_t(y) + int32_t(image.height) > kMaxBlockSide) {
+        fail(image_name, "at " + *at + " the block would reach beyond 32767");
+        return run_status();
+    }
+    // Another append meanwhile would start from the same old file, and the
+    // last to finish would drop the other's block.
+    FileLock lock;
+    std::string error;
+    if (!lock.lock(name, error, say_waiting)) {
+        fail(name, error);
+        return run_status();
+    }
     Picture pic;
     LoadError err;
     if (!picture_load(name, false, pic, err)) {
@@ -300,29 +374,14 @@ int cmd_append(const std::vector<std::string>& argv) {
         fail(name, "a block of depth " + std::to_string(depth) + " cannot be made");
         return run_status();
     }
-    InputFile in;
-    std::string error;
-    std::vector<std::string> notes;
-    Image img;
-    if (!in.open(image_name, error) || !image_read(in.path(), block_limits(), img, error, notes)) {
-        fail(image_name, error);
-        return run_status();
-    }
-    print_notes(image_name, notes);
-    // The library keeps the image extent in 16 bits.
-    if (int32_t(x) + int32_t(img.width) > kMaxBlockSide ||
-        int32_t(y) + int32_t(img.height) > kMaxBlockSide) {
-        fail(image_name, "at " + *at + " the block would reach beyond 32767");
-        return run_status();
-    }
     BlockOut block;
     std::memcpy(block.tag.data(), tag.data(), 4);
     block.x = x;
     block.y = y;
-    block.width = int16_t(img.width);
-    block.height = int16_t(img.height);
-    const std::vector<uint32_t> px = image_pixels(image_name, img, depth, block.transparent);
-    block.pixels = &px;
+    block.width = int16_t(image.width);
+    block.height = int16_t(image.height);
+    to_block_pixels(image_name, image, depth, block.transparent);
+    block.pixels = &image.px;
 
     FileOut file;
     file.saver = args.has("saver") ? saver : header_text(pic.header.saver, 30);
@@ -332,6 +391,7 @@ int cmd_append(const std::vector<std::string>& argv) {
     file.author = args.has("author") ? author : header_text(pic.header.author, 18);
     file.user_word = int16_t(user_word >= 0 ? uint16_t(user_word) : pic.header.user_word);
 
+    // Only the new block is read back: the others are the old file's bytes.
     OutputFile out;
     out.keep_mode_of(name);
     if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||

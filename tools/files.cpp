@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,56 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
-bool copy_fd(int from, int to, std::string& error) {
+// The files the live inputs are, so that no output replaces one.
+struct LiveInput {
+    bool used = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+};
+constexpr int kInputs = 8;
+LiveInput g_inputs[kInputs];
+
+int add_input(const std::string& name, const struct stat& st) {
+    for (int i = 0; i < kInputs; ++i) {
+        if (g_inputs[i].used) continue;
+        g_inputs[i] = {true, st.st_dev, st.st_ino, name};
+        return i;
+    }
+    return -1;
+}
+
+// The name of the live input that `st` is, or nullptr.
+const std::string* input_named_by(const struct stat& st) {
+    for (const LiveInput& in : g_inputs)
+        if (in.used && in.dev == st.st_dev && in.ino == st.st_ino) return &in.name;
+    return nullptr;
+}
+
+bool refuse_input(const struct stat& st, std::string& error) {
+    const std::string* input = input_named_by(st);
+    if (!input) return false;
+    error = "is the input file " + *input + "; it is not written over";
+    return true;
+}
+
+bool write_all(int to, const char* buf, size_t n, std::string& error) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = write(to, buf + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
+// Copies until the end of `from`; more than `max_bytes` is refused.
+bool copy_fd(int from, int to, std::string& error, uint64_t max_bytes = UINT64_MAX) {
     char buf[1 << 16];
+    uint64_t total = 0;
     for (;;) {
         const ssize_t n = read(from, buf, sizeof buf);
         if (n < 0) {
@@ -44,15 +93,12 @@ bool copy_fd(int from, int to, std::string& error) {
             return false;
         }
         if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, buf + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                error = std::strerror(errno);
-                return false;
-            }
-            done += w;
+        total += uint64_t(n);
+        if (total > max_bytes) {
+            error = "it holds more than " + std::to_string(max_bytes) + " bytes";
+            return false;
         }
+        if (!write_all(to, buf, size_t(n), error)) return false;
     }
 }
 
@@ -60,6 +106,23 @@ bool copy_fd(int from, int to, std::string& error) {
 std::string temp_root() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
+}
+
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
+// Opening such a name would open the file anew, losing the descriptor's own
+// position and append mode, and renaming onto it would replace that file.
+int descriptor_named(const std::string& path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    std::string rest;
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                      std::string("/proc/thread-self/fd/"), own})
+        if (path.compare(0, prefix.size(), prefix) == 0) rest = path.substr(prefix.size());
+    if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != rest.npos)
+        return -1;
+    return std::atoi(rest.c_str());
 }
 
 }  // namespace
@@ -122,54 +185,87 @@ void TempDir::release_file(const std::string& name) {
     if (i >= 0) g_files[i][0] = '\0';
 }
 
-bool InputFile::open(const std::string& name, std::string& error) {
-    if (name != "-") {
-        path_ = name;
-        return true;
-    }
-    if (!temp_.make(temp_root(), error)) return false;
-    temp_.add_file("stdin");
-    path_ = temp_.path() + "/stdin";
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+InputFile::~InputFile() {
+    if (slot_ >= 0) g_inputs[slot_] = LiveInput{};
+}
+
+bool InputFile::open(const std::string& name, std::string& error, uint64_t max_bytes) {
+    const bool from_stdin = name == "-";
+    // Without O_NONBLOCK, opening a pipe that has no writer waits for one.
+    const int fd = from_stdin ? STDIN_FILENO
+                              : ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot keep standard input: " + std::string(std::strerror(errno));
-        return false;
-    }
-    const bool ok = copy_fd(STDIN_FILENO, fd, error);
-    if (close(fd) != 0 && ok) {
         error = std::strerror(errno);
         return false;
     }
-    if (!ok) error = "cannot read standard input: " + error;
-    return ok;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode)) slot_ = add_input(from_stdin ? "(standard input)" : name, st);
+    if (!from_stdin) {
+        if (known && S_ISDIR(st.st_mode)) {
+            close(fd);
+            error = "is a directory";
+            return false;
+        }
+        if (!known || S_ISREG(st.st_mode)) {
+            close(fd);
+            path_ = name;
+            return true;
+        }
+        // A pipe or a device: read it like standard input, waiting for data
+        // only while a writer is there.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    const auto done = [&](bool ok) {
+        if (!from_stdin) close(fd);
+        return ok;
+    };
+    if (!temp_.make(temp_root(), error)) return done(false);
+    temp_.add_file("input");
+    path_ = temp_.path() + "/input";
+    const int copy = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (copy < 0) {
+        error = std::string("cannot keep the input: ") + std::strerror(errno);
+        return done(false);
+    }
+    bool ok = copy_fd(fd, copy, error, max_bytes);
+    if (close(copy) != 0 && ok) {
+        error = std::string("cannot keep the input: ") + std::strerror(errno);
+        return done(false);
+    }
+    if (!ok)
+        error = "cannot read " + std::string(from_stdin ? "standard input" : "it") + ": " + error;
+    return done(ok);
 }
 
 bool OutputFile::open(const std::string& target, const std::string& base_name, std::string& error) {
     target_ = target;
-    std::string folder;
-    if (target == "-") {
+    struct stat st {};
+    if (target == "-" || descriptor_named(target) >= 0) {
+        fd_ = target == "-" ? STDOUT_FILENO : descriptor_named(target);
+        if (fstat(fd_, &st) != 0) {
+            error = "not an open file descriptor";
+            return false;
+        }
+        if (refuse_input(st, error)) return false;
         copy_ = true;
-        folder = temp_root();
-    } else {
-        struct stat st {};
-        std::string real = target;
-        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            // Replace the file the link points at, not the link.
-            char resolved[PATH_MAX];
-            if (realpath(target.c_str(), resolved)) real = resolved;
+    } else if (stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = "is a directory";
+            return false;
         }
-        if (stat(real.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                error = "is a directory";
-                return false;
-            }
-            // A device or a pipe cannot be replaced; it gets the bytes at the end.
-            copy_ = !S_ISREG(st.st_mode);
-        }
-        target_ = real;
-        folder = copy_ ? temp_root() : dir_of(real);
+        if (refuse_input(st, error)) return false;
+        // A pipe or a device cannot be replaced; it gets the bytes at the end.
+        copy_ = !S_ISREG(st.st_mode);
+        struct stat lst {};
+        char resolved[PATH_MAX];
+        // Replace the file a link points at, not the link.
+        if (!copy_ && lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+            realpath(target.c_str(), resolved))
+            target_ = resolved;
     }
-    if (!temp_.make(folder, error)) return false;
+    if (!temp_.make(copy_ ? temp_root() : dir_of(target_), error)) return false;
     std::string name = base_name.empty() ? std::string("out") : base_name;
     temp_.add_file(name);
     path_ = temp_.path() + "/" + name;
@@ -181,38 +277,94 @@ bool OutputFile::commit(std::string& error) {
         struct stat st {};
         if (stat(mode_of_.c_str(), &st) == 0) chmod(path_.c_str(), st.st_mode & 07777);
     }
-    if (!copy_) {
-        if (rename(path_.c_str(), target_.c_str()) != 0) {
-            error = std::string("cannot put the file in place: ") + std::strerror(errno);
-            return false;
-        }
-        temp_.release_file(base_of(path_));
-        return true;
-    }
     const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         error = std::strerror(errno);
         return false;
     }
-    int out = STDOUT_FILENO;
-    if (target_ != "-") {
-        out = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (!copy_) {
+        // On disk before it takes the name: a crash then leaves the old
+        // file or the whole new one, never an empty one.
+        const bool synced = fsync(in) == 0;
+        const int sync_errno = errno;
+        close(in);
+        if (!synced) {
+            error = std::string("cannot write: ") + std::strerror(sync_errno);
+            return false;
+        }
+        if (rename(path_.c_str(), target_.c_str()) != 0) {
+            error = std::string("cannot put the file in place: ") + std::strerror(errno);
+            return false;
+        }
+        temp_.release_file(base_of(path_));
+        const int dir = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        return true;
+    }
+    int out = fd_;
+    if (out < 0) {
+        out = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (out < 0) {
             error = std::strerror(errno);
             close(in);
             return false;
         }
-    } else {
+    } else if (out == STDOUT_FILENO) {
         std::fflush(stdout);
     }
     bool ok = copy_fd(in, out, error);
     close(in);
-    if (out != STDOUT_FILENO && close(out) != 0 && ok) {
+    if (fd_ < 0 && close(out) != 0 && ok) {
         error = std::strerror(errno);
         ok = false;
     }
     if (!ok) error = "cannot write: " + error;
     return ok;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool FileLock::lock(const std::string& path, std::string& error,
+                    void (*waiting)(const std::string&)) {
+    bool told = false;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        int r = flock(fd, LOCK_EX | LOCK_NB);
+        if (r != 0 && errno == EWOULDBLOCK) {
+            if (!told && waiting) waiting(path);
+            told = true;
+            while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+        }
+        if (r != 0) {
+            error = std::string("cannot lock the file: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        // The holder may have replaced the file by a new one of the same
+        // name; then the lock to take is that file's.
+        struct stat held {
+        }, named{};
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            fd_ = fd;
+            return true;
+        }
+        close(fd);
+        if (stat(path.c_str(), &named) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
 }
 
 bool copy_file(const std::string& from, const std::string& to, std::string& error) {

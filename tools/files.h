@@ -1,10 +1,17 @@
 // Files the tool reads and writes. Outputs appear complete at their name or
-// not at all: they are written in a fresh folder beside the target and moved
-// into place at the end. "-" stands for standard input or output; as the
-// PIC2 library opens files by path, standard input is first copied into a
-// temporary file, and an output for standard output is copied there at the end.
+// not at all: they are written in a fresh folder beside the target, flushed to
+// disk and moved into place at the end. An output that is not a regular file
+// (standard output, a pipe, a device, an open descriptor named as /dev/fd/N
+// or /dev/stdout) is written in place instead, never replaced. No output may
+// be a file that an input of the same command is. "-" stands for standard
+// input or output; as the PIC2 library opens files by path, standard input
+// and any input that is not a regular file are first copied into a
+// temporary file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 // A private temporary folder, removed with everything in it on destruction
@@ -28,16 +35,28 @@ class TempDir {
     std::string file_;
 };
 
-// An input given by name or "-".
+// An input given by name or "-". While it lives, no OutputFile may name the
+// file it is.
 class InputFile {
   public:
-    // For "-": copies standard input into a temporary file.
-    bool open(const std::string& name, std::string& error);
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // A regular file is read where it is. Standard input ("-"), a pipe or a
+    // device is copied into a temporary file first, at most `max_bytes` of
+    // it; opening never waits for a writer that may never come.
+    bool open(const std::string& name, std::string& error, uint64_t max_bytes = kDefaultMaxBytes);
     const std::string& path() const { return path_; }
+
+    // Inputs that are not regular files may hold at most this much.
+    static constexpr uint64_t kDefaultMaxBytes = uint64_t(1) << 30;
 
   private:
     TempDir temp_;
     std::string path_;
+    int slot_ = -1;  // entry in the table of live inputs
 };
 
 // An output written under a temporary name and committed at the end.
@@ -45,7 +64,8 @@ class OutputFile {
   public:
     // Prepares `target` ("-" for standard output). The file to write is
     // path(), whose last component is `base_name` (the PIC2 library stores
-    // the base name of the path it creates in the header).
+    // the base name of the path it creates in the header). Refuses a target
+    // that is a live InputFile's file.
     bool open(const std::string& target, const std::string& base_name, std::string& error);
     const std::string& path() const { return path_; }
     // Gives the new file the permission bits of `file` (for in-place updates).
@@ -58,7 +78,26 @@ class OutputFile {
     std::string target_;
     std::string path_;
     std::string mode_of_;
-    bool copy_ = false;  // standard output or a device: copy instead of rename
+    bool copy_ = false;  // written in place: copied there at the end
+    int fd_ = -1;        // the descriptor to write in place, -1: open target_
+};
+
+// An exclusive lock on a file for as long as it lives (flock, so that other
+// descriptors of the same file opened and closed meanwhile keep it). It
+// waits for another holder, and takes the lock again when the name has come
+// to stand for another file while it waited (another holder replaced it).
+class FileLock {
+  public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // `waiting` is called once before the lock is waited for.
+    bool lock(const std::string& path, std::string& error, void (*waiting)(const std::string&));
+
+  private:
+    int fd_ = -1;
 };
 
 // Installs the signal handlers that remove temporary files.

@@ -42,14 +42,15 @@ bool check_size(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& 
         return false;
     }
     if (w * h > limits.max_pixels) {
-        error = "the picture (" + size_text(w, h) + ") is larger than this tool handles (" +
-                std::to_string(limits.max_pixels) + " pixels)";
+        error = "the picture (" + size_text(w, h) + ") holds " + std::to_string(w * h) +
+                " pixels, more than the limit of " + std::to_string(limits.max_pixels) +
+                " (--max-pixels N sets another)";
         return false;
     }
     return true;
 }
 
-bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error,
+bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error,
               std::vector<std::string>& notes) {
     SpngPtr ctx(spng_ctx_new(0));
     if (!ctx) {
@@ -58,10 +59,19 @@ bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error
     }
     // Text and other side chunks are of no use here; cap what they may cost.
     spng_set_chunk_limits(ctx.get(), size_t(1) << 24, size_t(1) << 26);
-    spng_set_image_limits(ctx.get(), 0x7FFFFFFFu, 0x7FFFFFFFu);
+    // libspng refuses larger sides itself; the area is checked below.
+    spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
     spng_set_png_file(ctx.get(), f);
     spng_ihdr ihdr{};
     int r = spng_get_ihdr(ctx.get(), &ihdr);
+    if (r == SPNG_EUSER_WIDTH || r == SPNG_EUSER_HEIGHT) {
+        // Refused for its size: say which, from the header's own numbers.
+        uint8_t b[8] = {};
+        if (std::fseek(f, 16, SEEK_SET) == 0 && std::fread(b, 1, 8, f) == 8 &&
+            !check_size(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3],
+                        uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], limits, error))
+            return false;
+    }
     if (r != 0) {
         error = std::string("damaged PNG: ") + spng_strerror(r);
         return false;
@@ -74,14 +84,30 @@ bool read_png(FILE* f, const ImageLimits& limits, Image& img, std::string& error
         error = std::string("unsupported PNG: ") + (r ? spng_strerror(r) : "unexpected image size");
         return false;
     }
-    img.width = ihdr.width;
-    img.height = ihdr.height;
-    img.rgba.assign(len, 0);
-    r = spng_decode_image(ctx.get(), img.rgba.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-    if (r != 0) {
-        error = std::string("damaged PNG: ") + spng_strerror(r);
-        img = Image{};
+    if (!rows.begin(ihdr.width, ihdr.height, error)) return false;
+    const size_t row_bytes = size_t(ihdr.width) * 4;
+    const auto damaged = [&](int code) {
+        error = std::string("damaged PNG: ") + spng_strerror(code);
         return false;
+    };
+    if (ihdr.interlace_method != 0) {
+        // The passes of an interlaced picture fill rows out of order.
+        std::vector<uint8_t> whole(len);
+        r = spng_decode_image(ctx.get(), whole.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        if (r != 0) return damaged(r);
+        for (uint32_t y = 0; y < ihdr.height; ++y)
+            if (!rows.row(y, whole.data() + y * row_bytes, error)) return false;
+        return true;
+    }
+    // Row by row: no copy of the whole picture in 8-bit RGBA.
+    r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                          SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (r != 0) return damaged(r);
+    std::vector<uint8_t> row(row_bytes);
+    for (uint32_t y = 0; y < ihdr.height; ++y) {
+        r = spng_decode_row(ctx.get(), row.data(), row_bytes);
+        if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr.height)) return damaged(r);
+        if (!rows.row(y, row.data(), error)) return false;
     }
     return true;
 }
@@ -113,7 +139,7 @@ bool ppm_number(FILE* f, uint64_t& value) {
     return true;
 }
 
-bool read_ppm(FILE* f, const ImageLimits& limits, Image& img, std::string& error) {
+bool read_ppm(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::string& error) {
     uint64_t w = 0, h = 0, maxval = 0;
     if (std::fgetc(f) != 'P' || std::fgetc(f) != '6' || !ppm_number(f, w) || !ppm_number(f, h) ||
         !ppm_number(f, maxval)) {
@@ -134,28 +160,22 @@ bool read_ppm(FILE* f, const ImageLimits& limits, Image& img, std::string& error
                 " bytes of pixels, the file has " + std::to_string(uint64_t(st.st_size) - at);
         return false;
     }
-    std::vector<uint8_t> rgb;
-    // Grown as bytes arrive, so a pipe that ends early costs no more than it sent.
-    constexpr size_t kChunk = size_t(1) << 20;
-    while (rgb.size() < need) {
-        const size_t old = rgb.size();
-        const size_t want = size_t(std::min<uint64_t>(kChunk, need - old));
-        rgb.resize(old + want);
-        const size_t got = std::fread(rgb.data() + old, 1, want, f);
-        if (got != want) {
+    if (!rows.begin(uint32_t(w), uint32_t(h), error)) return false;
+    std::vector<uint8_t> rgb(size_t(w) * 3), rgba(size_t(w) * 4);
+    for (uint32_t y = 0; y < h; ++y) {
+        const size_t got = std::fread(rgb.data(), 1, rgb.size(), f);
+        if (got != rgb.size()) {
             error = "truncated PPM: " + size_text(w, h) + " needs " + std::to_string(need) +
-                    " bytes of pixels, the file has " + std::to_string(old + got);
+                    " bytes of pixels, the file has " + std::to_string(y * rgb.size() + got);
             return false;
         }
-    }
-    img.width = uint32_t(w);
-    img.height = uint32_t(h);
-    img.rgba.resize(size_t(w * h * 4));
-    for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
-        img.rgba[j] = rgb[i];
-        img.rgba[j + 1] = rgb[i + 1];
-        img.rgba[j + 2] = rgb[i + 2];
-        img.rgba[j + 3] = 255;
+        for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+            rgba[j] = rgb[i];
+            rgba[j + 1] = rgb[i + 1];
+            rgba[j + 2] = rgb[i + 2];
+            rgba[j + 3] = 255;
+        }
+        if (!rows.row(y, rgba.data(), error)) return false;
     }
     return true;
 }
@@ -172,22 +192,27 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     ihdr.height = img.height;
     ihdr.bit_depth = 8;
     ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    std::vector<uint8_t> packed;
-    const void* data = img.rgba.data();
-    size_t len = img.rgba.size();
-    if (rgb) {
-        packed.resize(size_t(img.width) * img.height * 3);
-        for (size_t i = 0, j = 0; j < packed.size(); i += 4, j += 3) {
-            packed[j] = img.rgba[i];
-            packed[j + 1] = img.rgba[i + 1];
-            packed[j + 2] = img.rgba[i + 2];
-        }
-        data = packed.data();
-        len = packed.size();
-    }
+    // Row by row, so that no second copy of the picture is made.
+    const size_t row_bytes = size_t(img.width) * (rgb ? 3 : 4);
+    std::vector<uint8_t> row(rgb ? row_bytes : 0);
     int r = spng_set_png_file(ctx.get(), out);
     if (r == 0) r = spng_set_ihdr(ctx.get(), &ihdr);
-    if (r == 0) r = spng_encode_image(ctx.get(), data, len, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (r == 0)
+        r = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    for (uint32_t y = 0; r == 0 && y < img.height; ++y) {
+        const uint8_t* src = img.rgba.data() + size_t(y) * img.width * 4;
+        if (rgb) {
+            for (size_t i = 0, j = 0; j < row_bytes; i += 4, j += 3) {
+                row[j] = src[i];
+                row[j + 1] = src[i + 1];
+                row[j + 2] = src[i + 2];
+            }
+            src = row.data();
+        }
+        r = spng_encode_row(ctx.get(), src, row_bytes);
+        if (r == SPNG_EOI && y + 1 == img.height) r = 0;
+    }
     if (r != 0) {
         error = std::string("cannot write PNG: ") +
                 (r == SPNG_IO_ERROR && errno ? std::strerror(errno) : spng_strerror(r));
@@ -220,9 +245,8 @@ bool write_ppm(FILE* out, const Image& img, std::string& error) {
 
 }  // namespace
 
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes) {
-    img = Image{};
+bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
+                     std::string& error, std::vector<std::string>& notes) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         error = std::strerror(errno);
@@ -246,8 +270,8 @@ bool image_read(const std::string& path, const ImageLimits& limits, Image& img, 
         error = std::strerror(errno);
         return false;
     }
-    return png ? read_png(f.get(), limits, img, error, notes)
-               : read_ppm(f.get(), limits, img, error);
+    return png ? read_png(f.get(), limits, rows, error, notes)
+               : read_ppm(f.get(), limits, rows, error);
 }
 
 bool image_write(FILE* out, ImageFormat format, const Image& img, std::string& error) {

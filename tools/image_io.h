@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,20 @@ struct ImageLimits {
     uint64_t max_pixels;
 };
 
-// Reads a PNG or PPM picture, told apart by its first bytes. On failure
-// returns false with the reason in `error`; notes worth telling the user
-// (16-bit samples reduced) go to `notes`.
-bool image_read(const std::string& path, const ImageLimits& limits, Image& img, std::string& error,
-                std::vector<std::string>& notes);
+// A picture as it is read, row by row.
+struct ImageRows {
+    // Its size, once checked against the limits and before any row.
+    std::function<bool(uint32_t width, uint32_t height, std::string& error)> begin;
+    // Each row, top down, as 8-bit RGBA.
+    std::function<bool(uint32_t y, const uint8_t* rgba, std::string& error)> row;
+};
+
+// Reads a PNG or PPM picture, told apart by its first bytes, handing it on
+// row by row. On failure (also when a callback says so) returns false with
+// the reason in `error`; notes worth telling the user (16-bit samples
+// reduced) go to `notes`.
+bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
+                     std::string& error, std::vector<std::string>& notes);
 
 // Writes the picture to an open stream: PNG as RGB when every pixel is
 // opaque, RGBA otherwise; PPM drops alpha. False with `error` on failure.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/sjis.h"
+#include "tools/report.h"
 
 std::string tag_display(const std::array<char, 4>& tag) {
     std::string out;
@@ -23,26 +24,30 @@ std::string tag_display(const std::array<char, 4>& tag) {
 
 namespace {
 
-// Control characters would move the cursor; they are shown as escapes.
 std::string printable(const std::string& utf8, bool keep_newlines) {
-    std::string out;
-    for (const char c : utf8) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && !(keep_newlines && (c == '\n' || c == '\t'))) || b == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return shown(utf8, keep_newlines);
 }
 
-std::string json_string(const std::string& utf8) {
+// A JSON string of any bytes: control characters escaped, and bytes that
+// form no UTF-8 character (a file name may hold any) as U+FFFD, so that the
+// document stays valid.
+std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (const char c : utf8) {
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
+        const size_t n = utf8_char_length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -104,7 +109,7 @@ std::string field(const char* f, size_t width) {
 }  // namespace
 
 void print_info_text(const std::string& name, const Picture& p, bool header_read) {
-    std::printf("%s:\n", name.c_str());
+    std::printf("%s:\n", shown(name).c_str());
     if (!header_read) return;
     const Pic2Header& h = p.header;
     std::printf("  author:       %s\n", printable(field(h.author, 18), false).c_str());
@@ -120,7 +125,11 @@ void print_info_text(const std::string& name, const Picture& p, bool header_read
     std::printf("  data offset:  %u\n", h.data_offset);
     std::printf("  prefix:       %s\n", p.prefixed ? "128 bytes" : "none");
     if (h.flags & 1)
-        std::printf("  palette:      %d entries, bits %d\n", p.palette_count, p.palette_bits);
+        std::printf("  palette:      %d entries%s, bits %d\n", p.palette_stated,
+                    p.palette_stated > p.palette_count
+                        ? (" (the first " + std::to_string(p.palette_count) + " read)").c_str()
+                        : "",
+                    p.palette_bits);
     else
         std::printf("  palette:      none\n");
     if (!p.has_comment) {
@@ -182,7 +191,7 @@ std::string info_json(const std::string& name, const Picture& p, bool header_rea
         num("aux1", h.aux1);
         num("aux2", h.aux2);
         num("data_offset", h.data_offset);
-        num("palette_size", (h.flags & 1) ? p.palette_count : 0);
+        num("palette_size", (h.flags & 1) ? p.palette_stated : 0);
         if (h.flags & 1) {
             j += ", \"palette\": {\"bits\": " + std::to_string(p.palette_bits) + ", \"entries\": [";
             for (size_t i = 0; i < p.palette.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/files.h"
+#include "tools/read_buffer.h"
 #include "tools/report.h"
 
 #ifndef PIC2TOOL_VERSION
@@ -43,13 +44,17 @@ const char kUsage[] =
     "                                 replace these header fields (default: kept)\n"
     "  verify FILE...               decode every block; one line per file\n"
     "\n"
+    "      --max-pixels N           (decode, encode, recode, append, verify) the most\n"
+    "                                 pixels a picture, or all blocks of a file, may\n"
+    "                                 have (default 67108864, 8192 x 8192)\n"
     "  -h, --help                   show this help and exit\n"
     "      --version                show the version and exit\n"
     "\n"
     "'-' stands for standard input or output. Outputs are written under a\n"
-    "temporary name and appear only when complete. Text fields are stored in\n"
-    "Shift_JIS and shown in UTF-8; info --json gives one object for one file\n"
-    "and an array for several.\n"
+    "temporary name and appear only when complete; an output that is one of\n"
+    "the inputs is refused. Text fields are stored in Shift_JIS and shown in\n"
+    "UTF-8; info --json gives one object for one file and an array for\n"
+    "several.\n"
     "\n"
     "Exit status: 0 on success, 1 when any file failed, 2 on a usage error.\n";
 
@@ -57,6 +62,7 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
     install_cleanup_handlers();
+    const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {

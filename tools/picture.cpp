@@ -20,27 +20,19 @@ std::string code_words(int code) {
     return pic2_strerror(code);
 }
 
-// Decodes one known block into b.pixels.
-bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint64_t& total,
-                       LoadError& err) {
+// Decodes the current block, a known one, handing its lines on and keeping
+// them when asked.
+bool load_block_pixels(Pic2File* h, int depth, size_t index, PictureBlock& b,
+                       const LoadOptions& opt, LoadError& err) {
     const auto fail = [&](const std::string& what) {
-        err = {index, block_name(index, b) + ": " + what};
+        err = {int(index) + 1, block_name(int(index) + 1, b) + ": " + what};
         return false;
     };
-    if (depth != 15 && depth != 24)
-        return fail("pixels of depth " + std::to_string(depth) + " cannot be decoded");
-    if (b.width < 0 || b.height < 0)
-        return fail("invalid size " + std::to_string(b.width) + " x " + std::to_string(b.height));
-    const uint64_t count = uint64_t(b.width) * uint64_t(b.height);
-    if (total + count > kMaxPixels)
-        return fail("the picture is larger than this tool handles (" + std::to_string(kMaxPixels) +
-                    " pixels)");
-    total += count;
-
     pic2_errno = 0;
     if (pic2_begin_read(h) != 0) return fail("cannot decode: " + code_words(failure_code(h)));
     const uint32_t mask = depth == 15 ? 0xFFFFu : 0xFFFFFFu;
     b.pixels.clear();
+    std::vector<uint32_t> values(size_t(b.width));
     int32_t expected = 0;
     for (;;) {
         int32_t* line = nullptr;
@@ -51,12 +43,44 @@ bool load_block_pixels(Pic2File* h, int depth, int index, PictureBlock& b, uint6
         if (n != expected || expected >= b.height || line == nullptr)
             return fail("the decoder delivered line " + std::to_string(n) + " where line " +
                         std::to_string(expected) + " was due");
-        for (int32_t x = 0; x < b.width; ++x) b.pixels.push_back(uint32_t(line[x]) & mask);
+        for (int32_t x = 0; x < b.width; ++x) values[size_t(x)] = uint32_t(line[x]) & mask;
+        if (opt.keep) b.pixels.insert(b.pixels.end(), values.begin(), values.end());
+        std::string why;
+        if (opt.on_line && !opt.on_line(index, expected, values.data(), why)) return fail(why);
         ++expected;
     }
     if (expected != b.height)
         return fail("the block ended after " + std::to_string(expected) + " of " +
                     std::to_string(b.height) + " lines");
+    return true;
+}
+
+// Checks what the decoding will take before any of it is done.
+bool check_blocks(const Picture& pic, const LoadOptions& opt, LoadError& err) {
+    uint64_t total = 0;
+    for (size_t i = opt.first_block; i < pic.blocks.size(); ++i) {
+        const PictureBlock& b = pic.blocks[i];
+        if (!b.known) continue;
+        const int index = int(i) + 1;
+        const int depth = pic.header.depth;
+        if (depth != 15 && depth != 24) {
+            err = {index, block_name(index, b) + ": pixels of depth " + std::to_string(depth) +
+                              " cannot be decoded"};
+            return false;
+        }
+        if (b.width < 0 || b.height < 0) {
+            err = {index, block_name(index, b) + ": invalid size " + std::to_string(b.width) +
+                              " x " + std::to_string(b.height)};
+            return false;
+        }
+        total += uint64_t(b.width) * uint64_t(b.height);
+    }
+    // Over the whole file: many blocks within the limit each must not add
+    // up to more than it.
+    if (total > opt.max_pixels) {
+        err = {0, "its blocks hold " + pixel_limit_text(total, opt.max_pixels)};
+        return false;
+    }
     return true;
 }
 
@@ -150,7 +174,18 @@ std::string header_text(const char* field, size_t width) {
     return std::string(field, n);
 }
 
+std::string pixel_limit_text(uint64_t pixels, uint64_t limit) {
+    return std::to_string(pixels) + " pixels, more than the limit of " + std::to_string(limit) +
+           " (--max-pixels N sets another)";
+}
+
 bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err) {
+    LoadOptions opt;
+    opt.decode = opt.keep = with_pixels;
+    return picture_load(path, opt, pic, err);
+}
+
+bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic, LoadError& err) {
     pic = Picture{};
     err = {};
     pic2_errno = 0;
@@ -165,22 +200,19 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     pic.header = *pic2_header(h);
     pic.prefixed = pic2_is_prefixed(h) != 0;
     pic.palette_count = pic2_palette_count(h);
+    pic.palette_stated = pic2_palette_stated(h);
     pic.palette_bits = pic2_palette_bits(h);
     const int held = pic.palette_count < 0 ? 0 : pic.palette_count > 256 ? 256 : pic.palette_count;
     const uint8_t* entries = pic2_palette_entries(h);
     for (int i = 0; i < held; ++i)
         pic.palette.push_back({entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]});
-    // The comment area is what lies between the palette record and the blocks.
+    // The comment area is what lies between the palette record (all of it,
+    // the entries beyond those held included) and the blocks.
     const int64_t palette_end =
-        PIC2_HEADER_SIZE + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_count) : 0);
+        PIC2_HEADER_SIZE + ((pic.header.flags & 1) ? 3 + 3 * int64_t(pic.palette_stated) : 0);
     if (const char* comment = pic2_comment(h)) pic.comment = comment;
-    // A record of more than 256 entries is held as 256, and its true end is
-    // unknown: only a comment text shows that there is one.
-    const bool record_known = !(pic.header.flags & 1) || pic.palette_count < 256;
-    pic.has_comment =
-        record_known ? int64_t(pic.header.data_offset) > palette_end : !pic.comment.empty();
+    pic.has_comment = int64_t(pic.header.data_offset) > palette_end;
 
-    uint64_t total = 0;
     int r = pic2_first_block(h);
     while (r > 0) {
         PictureBlock b;
@@ -198,15 +230,30 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
             b.transparent = bh.transparent;
         }
         pic.blocks.push_back(b);
-        const int index = int(pic.blocks.size());
-        if (with_pixels && b.known &&
-            !load_block_pixels(h, pic.header.depth, index, pic.blocks.back(), total, err))
-            return false;
         r = pic2_next_block(h);
     }
     if (r < 0) {
         const int index = int(pic.blocks.size()) + 1;
         err = {index, "block " + std::to_string(index) + ": " + code_words(failure_code(h))};
+        return false;
+    }
+    if (!opt.decode) return true;
+    if (!check_blocks(pic, opt, err)) return false;
+    if (opt.before_pixels) {
+        std::string why;
+        if (!opt.before_pixels(pic, why)) {
+            err = {0, why};
+            return false;
+        }
+    }
+    // A second walk over the same blocks, now decoding them.
+    r = pic2_first_block(h);
+    for (size_t i = 0; r > 0 && i < pic.blocks.size(); ++i, r = pic2_next_block(h)) {
+        if (i < opt.first_block || !pic.blocks[i].known) continue;
+        if (!load_block_pixels(h, pic.header.depth, i, pic.blocks[i], opt, err)) return false;
+    }
+    if (r < 0) {
+        err = {0, code_words(failure_code(h))};
         return false;
     }
     return true;

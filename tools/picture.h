@@ -6,14 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2.h"
 
-// The most pixels the tool holds in memory for one picture (1 GiB of 32-bit
-// values). Sizes read from files are checked against it before allocating.
-inline constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+// The most pixels a picture may have unless the user gives another limit
+// (--max-pixels). Sizes read from files are checked against it before
+// anything is allocated, so a few bytes cannot ask for gigabytes.
+inline constexpr uint64_t kDefaultMaxPixels = PIC2_DEFAULT_MAX_PIXELS;
 // Largest block side: block sizes and positions are 16-bit signed.
 inline constexpr int32_t kMaxBlockSide = 32767;
 
@@ -40,7 +42,8 @@ struct PictureBlock {
 struct Picture {
     Pic2Header header{};
     bool prefixed = false;
-    int palette_count = 0;
+    int palette_count = 0;   // entries held, at most 256
+    int palette_stated = 0;  // entries the palette record says it has
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;
     bool has_comment = false;  // the file holds a comment area
@@ -54,10 +57,34 @@ struct LoadError {
     std::string what;
 };
 
-// Reads the file's header and walks its blocks; with pixels, also decodes
-// every known block. On failure returns false with what was read so far in
-// `pic` and the cause in `err`.
+// What picture_load does besides walking the blocks' headers.
+struct LoadOptions {
+    // Decode the known blocks from block `first_block` (0-based) on.
+    bool decode = false;
+    size_t first_block = 0;
+    // Keep each decoded block's pixels in PictureBlock::pixels.
+    bool keep = false;
+    // The most pixels the decoded blocks may have together; checked after
+    // the walk, before anything is decoded.
+    uint64_t max_pixels = kDefaultMaxPixels;
+    // Called once, after that check and before the first block is decoded.
+    std::function<bool(const Picture&, std::string& error)> before_pixels;
+    // Called with each decoded line (block index 0-based, line number,
+    // `width` values as PictureBlock::pixels holds them).
+    std::function<bool(size_t block, int32_t y, const uint32_t* line, std::string& error)> on_line;
+};
+
+// Reads the file's header and walks its blocks, then decodes them as the
+// options say. On failure returns false with what was read so far in `pic`
+// and the cause in `err`.
+bool picture_load(const std::string& path, const LoadOptions& options, Picture& pic,
+                  LoadError& err);
+// All blocks decoded and kept (with_pixels), or only walked.
 bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadError& err);
+
+// "N pixels, more than the limit of L (...)", for a message about a
+// picture over the pixel limit.
+std::string pixel_limit_text(uint64_t pixels, uint64_t limit);
 
 // Text fields of the header without their space padding (Shift_JIS bytes).
 std::string header_text(const char* field, size_t width);

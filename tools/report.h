@@ -2,6 +2,7 @@
 // the file concerned, and the exit status they add up to.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 inline constexpr const char* kProgram = "pic2tool";
@@ -14,3 +15,13 @@ void note(const std::string& file, const std::string& what);
 void mark_failed();
 // 0, or 1 once anything failed.
 int run_status();
+
+// Text as it may go to a terminal: control characters (C0, DEL and C1,
+// which could move the cursor or start an escape sequence) and bytes that
+// form no UTF-8 character are shown as \xNN; with keep_newlines, LF and TAB
+// stay. A file name can hold any of them.
+std::string shown(const std::string& text, bool keep_newlines = false);
+
+// The length of the well-formed UTF-8 character at s[i] (no overlong forms,
+// no surrogates, at most U+10FFFF), or 0 when the bytes there form none.
+size_t utf8_char_length(const std::string& s, size_t i);
