@@ -1,9 +1,6 @@
 // glimcon -2 against the independent writer in tests/reference, byte for
 // byte apart from the time stamp; the export's console output; its failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,77 +8,27 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "front/glimcon.h"
 #include "front/export_pic2.h"
+#include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-std::string slurp_text(const std::string& p) {
-    const Bytes b = slurp(p);
-    return std::string(b.begin(), b.end());
-}
-void store(const std::string& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 |
-           b.at(at + 3);
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs a program with the locale fixed to C (console text unconverted) and
 // PIC2_USER set to user, or removed when user is null.
-RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
-    env.push_back("LC_ALL=C");
-    if (user) env.push_back(std::string("PIC2_USER=") + user);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    RunResult r;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp_text(out);
-    r.err = slurp_text(err);
-    return r;
+RunResult run(std::vector<std::string> args, const char* user) {
+    RunOptions o;
+    o.env = {{"PIC2_USER", kUnset}, {"LC_*", kUnset}, {"LANG*", kUnset}, {"LC_ALL", "C"}};
+    if (user) o.env.push_back({"PIC2_USER", user});
+    const std::string exe = args.front();
+    args.erase(args.begin());
+    return run_program(exe, args, o);
 }
 
 std::string reference_script() {
@@ -110,7 +57,7 @@ std::string progress_of(int height) {
     return s + "            \r";
 }
 
-struct Picture {
+struct InputFile {
     std::string name;  // base name without extension
     size_t bytes;
     int width, height;
@@ -138,8 +85,8 @@ class GlimconPic2 : public ::testing::Test {
         // sizes are in no entry and give 0 x 0.
         for (const char* s : {"COFFEE", "HILLS", "PALADIN"}) {
             const std::string src = std::string(GLIMCON_SOURCE_DIR) + "/samples/" + s + ".BIN";
-            const Bytes b = slurp(src);
-            store(in_ + "/" + s + ".BIN", b);
+            const Bytes b = read_file(src);
+            write_file(in_ + "/" + s + ".BIN", b);
             pictures_.push_back({s, b.size(), 0, 0});
         }
         const std::pair<const char*, size_t> generated[] = {{"G111", 49506},  {"G501", 168336},
@@ -147,20 +94,20 @@ class GlimconPic2 : public ::testing::Test {
                                                             {"ODD", 49507},   {"EMPTY", 0}};
         uint32_t seed = 1;
         for (const auto& [name, bytes] : generated) {
-            store(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
+            write_file(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
             pictures_.push_back({name, bytes, 0, 0});
         }
     }
 
     std::vector<std::string> glimcon_args() const {
         std::vector<std::string> args = {GLIMCON_EXE, "-2", "-o" + out_ + "/"};
-        for (const Picture& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
+        for (const InputFile& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
         return args;
     }
 
     ScratchDir dir_;
     std::string in_, out_;
-    std::vector<Picture> pictures_;
+    std::vector<InputFile> pictures_;
 };
 
 TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
@@ -173,20 +120,20 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
                            "\x8e\x84\x82\xcc\x96\xbc\x91\x4f"};
     for (const char* user : users) {
         SCOPED_TRACE(user ? std::string("PIC2_USER=") + user : "PIC2_USER unset");
-        const RunResult r = run(dir_, glimcon_args(), user);
+        const RunResult r = run(glimcon_args(), user);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string want_out, want_err;
-        for (const Picture& p : pictures_) {
+        for (const InputFile& p : pictures_) {
             const std::string got = out_ + "/" + p.name + ".p2";
             const std::string want_dir = dir_.file("want");
             std::filesystem::create_directories(want_dir);
             const std::string want = want_dir + "/" + p.name + ".p2";
             std::vector<std::string> args = {"python3", reference_script(),
                                              in_ + "/" + p.name + ".BIN", want};
-            const RunResult py = run(dir_, args, user);
+            const RunResult py = run(args, user);
             ASSERT_EQ(py.status, 0) << py.err;
-            expect_same_file(slurp(got), slurp(want), p.name);
-            const Bytes file = slurp(got);
+            expect_same_file(read_file(got), read_file(want), p.name);
+            const Bytes file = read_file(got);
             const int w = int(file.at(116) << 8 | file.at(117));
             const int h = int(file.at(118) << 8 | file.at(119));
             char line[64];
@@ -213,9 +160,9 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
     };
     for (const Case& c : cases) {
         const RunResult r =
-            run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
+            run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes b = slurp(out_ + "/COFFEE.p2");
+        const Bytes b = read_file(out_ + "/COFFEE.p2");
         ASSERT_EQ(b.size(), 153758u);
         EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 22), c.field);
         EXPECT_EQ(be32(b, 106), 124u);
@@ -228,8 +175,7 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
 }
 
 TEST_F(GlimconPic2, MissingOutputFolderEndsTheRun) {
-    const RunResult r = run(dir_,
-                            {GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
+    const RunResult r = run({GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
                              in_ + "/COFFEE.BIN", in_ + "/HILLS.BIN"},
                             "x");
     EXPECT_EQ(r.status, 1);
@@ -312,10 +258,10 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     }
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "Imagesize :  320 x  240\nImagesize :  512 x  240\n");
-    const Bytes coffee = slurp(out_ + "/COFFEE.p2");
+    const Bytes coffee = read_file(out_ + "/COFFEE.p2");
     EXPECT_EQ(coffee.size(), 153758u);
     // The half-written file is left as the failure found it: lines, no header.
-    const Bytes hills = slurp(out_ + "/HILLS.p2");
+    const Bytes hills = read_file(out_ + "/HILLS.p2");
     EXPECT_EQ(hills.size(), 124u + 26 + 9 * 1024);
     EXPECT_EQ(Bytes(hills.begin(), hills.begin() + 4), Bytes(4, 0));
 }
@@ -333,7 +279,7 @@ TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
             b.push_back(uint8_t(w >> 8));
             b.push_back(uint8_t(w));
         }
-    store(path, b);
+    write_file(path, b);
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     auto want = [](int x, int y) {

@@ -1,13 +1,11 @@
 // The glimcon program as a user runs it: command line, output names, the PPM
 // export against the reference converter, failures and the console encoding.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,30 +19,12 @@
 #include <vector>
 
 #include "front/glimcon.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
 
 // A picture of n bytes of varied pixel words, the same for the same seed.
 std::string picture(size_t n, unsigned seed = 1) {
@@ -54,23 +34,12 @@ std::string picture(size_t n, unsigned seed = 1) {
     return s;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "glimcon-front-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        root_ = tmpl;
-        fs::create_directory(root_ / "run");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    fs::path run() const { return root_ / "run"; }  // the program's working directory
-
-  private:
-    fs::path root_;
+// A scratch folder holding the program's working directory, so that what
+// the program writes stands apart from the test's own files.
+struct RunDir : ScratchDir {
+    RunDir() { fs::create_directory(run()); }
+    fs::path root() const { return path(); }
+    fs::path run() const { return file("run"); }
 };
 
 struct Options {
@@ -99,68 +68,29 @@ Options with_file_limit(rlim_t bytes) {
 
 // Runs the built glimcon in dir.run() with the given arguments and locale,
 // standard input from /dev/null, and no inherited locale or trace settings.
-Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
-            v.rfind("GLIMCON_PORT_TRACE=", 0) == 0 || v.rfind("PIC2_USER=", 0) == 0)
-            continue;
-        env_strings.push_back(v);
-    }
-    env_strings.push_back(std::string("LC_ALL=") + opt.locale);
-    if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arg_strings = {GLIMCON_EXE};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : arg_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const std::string out_path = (dir.root() / "stdout").string();
-    const std::string err_path = (dir.root() / "stderr").string();
-    const std::string run_path = dir.run().string();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(run_path.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (opt.file_size_limit) {
-            // Over the limit a write fails with EFBIG instead of killing the process.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim = {*opt.file_size_limit, *opt.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        alarm(120);  // a hang fails the test instead of stalling the suite
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    Result r;
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
+RunResult run_glimcon(const RunDir& dir, const std::vector<std::string>& args, Options opt = {}) {
+    RunOptions o;
+    o.env = {{"LC_*", kUnset},
+             {"LANG*", kUnset},
+             {"GLIMCON_PORT_TRACE", kUnset},
+             {"PIC2_USER", kUnset},
+             {"LC_ALL", opt.locale}};
+    if (!opt.port_trace.empty()) o.env.push_back({"GLIMCON_PORT_TRACE", opt.port_trace});
+    o.cwd = dir.run().string();
+    if (opt.file_size_limit) o.file_size_limit = (long long)*opt.file_size_limit;
+    o.timeout_seconds = 120;
+    return run_program(GLIMCON_EXE, args, o);
 }
 
 // The reference converter: writes each output and returns its console text.
-std::string reference_ppm(const TempDir& dir,
+std::string reference_ppm(const RunDir& dir,
                           const std::vector<std::pair<fs::path, fs::path>>& files) {
     std::string cmd = "python3 '" GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py'";
     for (const auto& [in, out] : files) cmd += " '" + in.string() + "' '" + out.string() + "'";
     const fs::path console = dir.root() / "reference.txt";
     cmd += " > '" + console.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_file(console);
+    return read_text(console);
 }
 
 std::string convert_charset(const std::string& text, const char* to, const char* from) {
@@ -214,8 +144,8 @@ std::string small_ppm_console() {
 // --- Usage and the command line ---------------------------------------------
 
 TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
-    TempDir dir;
-    const Result r = run_glimcon(dir, {"-x"});
+    RunDir dir;
+    const RunResult r = run_glimcon(dir, {"-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage_sjis());
     EXPECT_EQ(r.err, "");
@@ -224,8 +154,8 @@ TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
 }
 
 TEST(GlimconUsage, Utf8InAUtf8Locale) {
-    TempDir dir;
-    const Result r = run_glimcon(dir, {"-x"}, in_locale("C.UTF-8"));
+    RunDir dir;
+    const RunResult r = run_glimcon(dir, {"-x"}, in_locale("C.UTF-8"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUsageUtf8);
     EXPECT_EQ(r.err, "");
@@ -235,8 +165,8 @@ TEST(GlimconUsage, Utf8InAUtf8Locale) {
 TEST(GlimconUsage, FileNamesAreNeverConverted) {
     const std::string name = "\x83\x65\x83X\x83g.bin";  // Shift_JIS for a katakana word
     for (const char* locale : {"C", "C.UTF-8"}) {
-        TempDir dir;
-        const Result r = run_glimcon(dir, {"-p", name}, in_locale(locale));
+        RunDir dir;
+        const RunResult r = run_glimcon(dir, {"-p", name}, in_locale(locale));
         EXPECT_EQ(r.status, 1) << locale;
         EXPECT_EQ(r.out, "") << locale;
         EXPECT_EQ(r.err, "cannot find file `" + name + "'\n") << locale;
@@ -302,12 +232,12 @@ const LineCase kLines[] = {
 TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
     for (const LineCase& c : kLines) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        RunDir dir;
         write_file(dir.run() / "a.bin", picture(kSmall, 1));
         write_file(dir.run() / "b.bin", picture(kSmall, 2));
         write_file(dir.run() / "odd.bin", picture(kSmall + 1, 3));
         fs::create_directory(dir.run() / "sub");
-        const Result r = run_glimcon(dir, c.args);
+        const RunResult r = run_glimcon(dir, c.args);
         EXPECT_EQ(r.status, c.status);
         if (c.usage) {
             EXPECT_EQ(r.out, usage_sjis());
@@ -316,16 +246,16 @@ TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
         // The inputs are never touched.
-        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
     }
 }
 
 TEST(GlimconCommandLine, ZeroByZeroPictureWritesNothing) {
     for (size_t n : {size_t(0), size_t(1), kSmall - 2, kSmall + 1}) {
-        TempDir dir;
+        RunDir dir;
         write_file(dir.run() / "odd.bin", picture(n));
-        const Result r = run_glimcon(dir, {"-p", "odd.bin"});
+        const RunResult r = run_glimcon(dir, {"-p", "odd.bin"});
         EXPECT_EQ(r.status, 0) << n;
         EXPECT_EQ(r.out, "Imagesize :    0 x    0\n") << n;
         EXPECT_EQ(r.err, "") << n;
@@ -335,9 +265,9 @@ TEST(GlimconCommandLine, ZeroByZeroPictureWritesNothing) {
 
 // A FIFO has no picture size, and opening it must not wait for a writer.
 TEST(GlimconCommandLine, FifoInputIsRefusedWithoutBlocking) {
-    TempDir dir;
+    RunDir dir;
     ASSERT_EQ(mkfifo((dir.run() / "pipe.bin").c_str(), 0644), 0);
-    const Result r = run_glimcon(dir, {"-p", "pipe.bin"});
+    const RunResult r = run_glimcon(dir, {"-p", "pipe.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot find file `pipe.bin'\n");
     EXPECT_FALSE(fs::exists(dir.run() / "pipe.ppm"));
@@ -345,10 +275,10 @@ TEST(GlimconCommandLine, FifoInputIsRefusedWithoutBlocking) {
 
 // Each file takes the mode in force when it comes.
 TEST(GlimconCommandLine, ModesMixOnOneLine) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "a.bin", picture(kSmall, 1));
     write_file(dir.run() / "b.bin", picture(kSmall, 2));
-    const Result r = run_glimcon(dir, {"-p", "a.bin", "-2", "b.bin"});
+    const RunResult r = run_glimcon(dir, {"-p", "a.bin", "-2", "b.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, small_ppm_console() + "Imagesize :  111 x  223\n");
     EXPECT_TRUE(fs::exists(dir.run() / "a.ppm"));
@@ -376,11 +306,11 @@ TEST(GlimconCommandLine, ClosingDisplayOff) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        TempDir dir;
+        RunDir dir;
         write_file(dir.run() / "a.bin", picture(kSmall));
         const fs::path trace = dir.root() / "trace";
         run_glimcon(dir, c.args, with_trace(trace.string()));
-        const std::string ports = read_file(trace);
+        const std::string ports = read_text(trace);
         EXPECT_EQ(ports.find("out8 0ed9 40\n") != std::string::npos, c.display_off) << ports;
         if (c.display_off) {
             EXPECT_THAT(ports, testing::EndsWith("out8 0ed9 40\n"));
@@ -417,7 +347,7 @@ TEST(GlimconNames, ComposedOutputNames) {
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.input + " with -o" + c.output_dir);
-        TempDir dir;
+        RunDir dir;
         const fs::path in = dir.run() / c.input;
         fs::create_directories(in.parent_path());
         write_file(in, picture(kSmall));
@@ -427,7 +357,7 @@ TEST(GlimconNames, ComposedOutputNames) {
         std::vector<std::string> args = {"-p"};
         if (!c.output_dir.empty()) args.push_back("-o" + c.output_dir);
         args.push_back(c.input);
-        const Result r = run_glimcon(dir, args);
+        const RunResult r = run_glimcon(dir, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, small_ppm_console());
@@ -445,7 +375,7 @@ TEST(GlimconNames, ComposedOutputNames) {
 // --- PPM bytes against the reference converter -------------------------------
 
 TEST(GlimconPpm, SamplesEqualTheReference) {
-    TempDir dir;
+    RunDir dir;
     fs::create_directory(dir.run() / "out");
     fs::create_directory(dir.root() / "ref");
     const fs::path samples = fs::path(GLIMCON_SOURCE_DIR) / "samples";
@@ -457,14 +387,14 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
                          dir.root() / "ref" / (std::string(name) + ".ppm"));
     }
     const std::string console = reference_ppm(dir, ref);
-    const Result r = run_glimcon(dir, args);
+    const RunResult r = run_glimcon(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, console);
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / "out" / expected.filename();
         ASSERT_TRUE(fs::exists(got)) << got;
-        EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs from the reference";
+        EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs from the reference";
     }
 }
 
@@ -474,7 +404,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
     const size_t sizes[] = {49506,  56792,  57552,  65540,  69158,  72048,  73372,  76800,  86240,
                             130752, 153600, 168336, 227850, 231570, 232320, 240800, 245760, 251868,
                             263700, 277856, 307200, 0,      2,      49504,  49507,  307202, 76801};
-    TempDir dir;
+    RunDir dir;
     fs::create_directory(dir.root() / "ref");
     std::vector<std::string> args = {"-p"};
     std::vector<std::pair<fs::path, fs::path>> ref;
@@ -486,7 +416,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         ref.emplace_back(dir.run() / (name + ".bin"), dir.root() / "ref" / (name + ".ppm"));
     }
     const std::string console = reference_ppm(dir, ref);
-    const Result r = run_glimcon(dir, args);
+    const RunResult r = run_glimcon(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, console);
@@ -494,7 +424,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         const fs::path got = dir.run() / expected.filename();
         ASSERT_EQ(fs::exists(got), fs::exists(expected)) << got;
         if (fs::exists(expected)) {
-            EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs";
+            EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs";
         }
     }
 }
@@ -502,10 +432,10 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
 // --- Outputs that cannot be written ------------------------------------------
 
 TEST(GlimconSkips, OutputThatCannotBeCreatedSkipsOnlyThatFile) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "a.bin", picture(kSmall, 1));
     write_file(dir.run() / "b.bin", picture(kSmall, 2));
-    const Result r = run_glimcon(dir, {"-p", "-onowhere/", "a.bin", "-o", "b.bin"});
+    const RunResult r = run_glimcon(dir, {"-p", "-onowhere/", "a.bin", "-o", "b.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open file `nowhere/a.ppm'\n");
     EXPECT_EQ(r.out, "Imagesize :  111 x  223\n" + small_ppm_console());
@@ -529,37 +459,37 @@ TEST(GlimconSkips, OutputNamingTheInputIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        TempDir dir;
+        RunDir dir;
         write_file(dir.run() / c.input, picture(kSmall, 1));
         write_file(dir.run() / "next.bin", picture(kSmall, 2));
-        const Result r = run_glimcon(dir, c.args);
+        const RunResult r = run_glimcon(dir, c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "`" + c.shown + "' is the input file; skipped\n");
         EXPECT_EQ(r.out, small_ppm_console());
-        EXPECT_EQ(read_file(dir.run() / c.input), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / c.input), picture(kSmall, 1));
         EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
     }
 }
 
 // A hard link is the same file under another name.
 TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "pic.bin", picture(kSmall, 1));
     fs::create_hard_link(dir.run() / "pic.bin", dir.run() / "pic.ppm");
-    const Result r = run_glimcon(dir, {"-p", "pic.bin"});
+    const RunResult r = run_glimcon(dir, {"-p", "pic.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
-    EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
+    EXPECT_EQ(read_text(dir.run() / "pic.bin"), picture(kSmall, 1));
 }
 
 // /dev/full opens but fails every write: the failure is reported, the device
 // and the link to it stay, and the next file is still converted.
 TEST(GlimconSkips, FullDeviceAsTarget) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "full.bin", picture(kSmall, 1));
     write_file(dir.run() / "next.bin", picture(kSmall, 2));
     fs::create_symlink("/dev/full", dir.run() / "full.ppm");
-    const Result r = run_glimcon(dir, {"-p", "full.bin", "next.bin"});
+    const RunResult r = run_glimcon(dir, {"-p", "full.bin", "next.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `full.ppm'\n");
     EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  111 x  223\nline =   0\r"));
@@ -572,10 +502,10 @@ TEST(GlimconSkips, FullDeviceAsTarget) {
 // A write that fails part way (here at the file size limit) leaves no partial
 // file behind; the smaller picture after it fits and is written.
 TEST(GlimconSkips, IncompleteFileIsRemoved) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "big.bin", picture(kMedium, 1));
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
-    const Result r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, with_file_limit(100000));
+    const RunResult r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, with_file_limit(100000));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `big.ppm'\n");
     EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  320 x  240\nline =   0\r"));
@@ -587,10 +517,10 @@ TEST(GlimconSkips, IncompleteFileIsRemoved) {
 // Only the last byte is refused: it is written when the stream is flushed at
 // the close, so that failure counts too.
 TEST(GlimconSkips, FailureAtCloseIsCaught) {
-    TempDir dir;
+    RunDir dir;
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
     const rlim_t whole = 15 + kSmall / 2 * 3;
-    const Result r = run_glimcon(dir, {"-p", "small.bin"}, with_file_limit(whole - 1));
+    const RunResult r = run_glimcon(dir, {"-p", "small.bin"}, with_file_limit(whole - 1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `small.ppm'\n");
     EXPECT_EQ(r.out, small_ppm_console());
@@ -602,7 +532,7 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
 // Returns its status instead of exiting, and a run leaves nothing behind that
 // changes the next one: the mode and the prefix start afresh.
 TEST(GlimconInProcess, RepeatedCallsStartFresh) {
-    TempDir dir;
+    RunDir dir;
     const std::string in = (dir.run() / "a.bin").string();
     write_file(in, picture(kSmall));
     fs::create_directory(dir.root() / "out");
@@ -616,10 +546,10 @@ TEST(GlimconInProcess, RepeatedCallsStartFresh) {
     };
     const fs::path out = dir.root() / "out" / "a.ppm";
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    const std::string first = read_file(out);
+    const std::string first = read_text(out);
     fs::remove(out);
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    EXPECT_EQ(read_file(out), first);
+    EXPECT_EQ(read_text(out), first);
     EXPECT_EQ(call({"-x"}), 1);
     EXPECT_EQ(call({in}), 1);  // no mode carried over from earlier calls
     EXPECT_EQ(call({}), 0);

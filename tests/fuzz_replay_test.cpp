@@ -1,30 +1,28 @@
 // Replays the fuzz harnesses' seed corpora and every saved fuzzer finding
 // (fuzz/regressions/HARNESS/*) through the harnesses' own code, so a fixed
 // fault that comes back fails the suite.
-#include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz/harnesses.h"
 #include "fuzz/tool_harness.h"
 #include "gtest/gtest.h"
+#include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 using Harness = const char* (*)(const uint8_t*, size_t);
 
+// The files in a folder, hidden ones left out, in name order.
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
+    for (const std::string& name : list_dir(dir))
+        if (name[0] != '.') out.push_back(dir + "/" + name);
     return out;
 }
 
@@ -41,7 +39,7 @@ void replay(const std::string& harness, Harness run) {
     const std::vector<std::string> inputs = inputs_of(harness);
     ASSERT_FALSE(inputs.empty()) << "no seeds for " << harness;
     for (const std::string& f : inputs) {
-        const std::vector<uint8_t> bytes = fuzz::slurp(f);
+        const std::vector<uint8_t> bytes = read_file(f);
         const char* fault = run(bytes.data(), bytes.size());
         EXPECT_EQ(fault, nullptr) << f << ": " << fault;
     }
@@ -63,27 +61,22 @@ TEST(FuzzReplay, ConverterHandlesEverySeedAndFinding) {
 TEST(FuzzReplay, ToolDecodesEverySeedAndFindingCleanly) {
     const std::string tool = std::string(GLIMCON_BINARY_DIR) + "/tools/pic2tool";
     ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
-    char templ[] = "/tmp/glimcon-replay-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    const std::string out = dir + "/out.png";
+    ScratchDir dir;
+    const std::string out = dir / "out.png";
     const std::vector<std::string> inputs = inputs_of("tool_fuzzer");
     ASSERT_FALSE(inputs.empty()) << "no seeds for tool_fuzzer";
     for (const std::string& f : inputs) {
-        const std::string cmd =
-            "'" + tool + "' decode '" + f + "' -o '" + out + "' >/dev/null 2>&1";
-        const int status = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << f << ": the tool died";
-        EXPECT_LE(WEXITSTATUS(status), 1) << f;
-        const std::vector<std::string> left = files_in(dir);
-        EXPECT_TRUE(left.empty() || (left.size() == 1 && left[0] == out))
+        const RunResult r = run_program(tool, {"decode", f, "-o", out});
+        ASSERT_EQ(r.signal, 0) << f << ": the tool died";
+        EXPECT_LE(r.status, 1) << f;
+        const std::set<std::string> left = list_dir(dir.path());
+        EXPECT_TRUE(left.empty() || left == std::set<std::string>{"out.png"})
             << f << ": files left behind";
-        if (WEXITSTATUS(status) == 0) {
-            EXPECT_TRUE(fuzz::png_is_whole(fuzz::slurp(out))) << f;
+        if (r.status == 0) {
+            EXPECT_TRUE(fuzz::png_is_whole(read_file(out))) << f;
         }
         std::remove(out.c_str());
     }
-    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fault_io.h"
 #include "tests/support/ga_testing.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

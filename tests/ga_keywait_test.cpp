@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/fault_io.h"
 #include "tests/support/ga_testing.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

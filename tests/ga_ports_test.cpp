@@ -9,8 +9,8 @@
 #include "ga/ga.h"
 #include "sim/pcops.h"
 #include "sim/simboard.h"
-#include "tests/support/fault_io.h"
 #include "tests/support/ga_testing.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

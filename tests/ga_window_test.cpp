@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/ga_testing.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -78,20 +80,9 @@ class Xvfb {
     std::string display_;
 };
 
+// What a shell command prints on its standard output.
 std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-uint32_t be32(const std::string& d, size_t at) {
-    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
-           uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
+    return run_program("/bin/sh", {"-c", command}).out;
 }
 
 int shift_of(uint32_t mask) {

@@ -2,12 +2,14 @@
 // in both directions, and the line counting of its line functions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -48,9 +50,9 @@ TEST_P(P2bmBytes, WrittenAndReadBack) {
         for (size_t i = 0; i < c.values.size(); ++i) buf[i] = c.values[i];
     ASSERT_EQ(pic2_line(w, &buf), -2);
     ASSERT_EQ(pic2_close(w), 0);
-    const Bytes file = load(path);
+    const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 124 + 26 + c.stored.size() + 8);
-    EXPECT_EQ(get32(file, 128), 26 + c.stored.size());
+    EXPECT_EQ(be32(file, 128), 26 + c.stored.size());
     EXPECT_EQ(Bytes(file.begin() + 150, file.end() - 8), c.stored);
 
     Pic2File* r = pic2_open(path.c_str());
@@ -132,7 +134,8 @@ TEST(P2bmRead, ValuesFromStoredBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.depth));
         const int16_t w = int16_t(c.want.size());
-        store(path, header(c.depth, w, 1, 124) + block(c.tag, w, 1, 0, 0, c.data) + terminator());
+        write_file(path,
+                   header(c.depth, w, 1, 124) + block(c.tag, w, 1, 0, 0, c.data) + terminator());
         Pic2File* r = pic2_open(path.c_str());
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(pic2_first_block(r), 1);
@@ -152,8 +155,8 @@ TEST(P2bmRead, LinesThroughTheBufferRotation) {
     const int16_t w = 3, h = 7;
     Bytes data;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) put16(data, uint32_t(y * 16 + x));
-    store(path, header(15, w, h, 124) + block("P2BM", w, h, 0, 0, data) + terminator());
+        for (int x = 0; x < w; ++x) put_be16(data, uint32_t(y * 16 + x));
+    write_file(path, header(15, w, h, 124) + block("P2BM", w, h, 0, 0, data) + terminator());
     pic2_set_saver("", 15, 0, 0, 0, 0, 0);
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
@@ -200,8 +203,8 @@ TEST(P2bmLines, ZeroHeightAndUncountedDepths) {
         while (r >= 0) results.push_back(r = pic2_line(w, &buf));
         EXPECT_EQ(results, c.write_results);
         ASSERT_EQ(pic2_close(w), 0);
-        const Bytes file = load(path);
-        EXPECT_EQ(get32(file, 128), c.size);
+        const Bytes file = read_file(path);
+        EXPECT_EQ(be32(file, 128), c.size);
 
         Pic2File* rd = pic2_open(path.c_str());
         ASSERT_NE(rd, nullptr);
@@ -227,7 +230,7 @@ TEST(P2bmRead, LineCutShortOrFailing) {
     const std::string path = dir.file("cut.p2");
     pic2_set_saver("", 15, 0, 0, 0, 0, 0);
     // Two lines of 2 pixels declared, one and a half present, no terminator.
-    store(path, header(15, 2, 2, 124) + block("P2BM", 2, 2, 0, 0, {1, 2, 3, 4, 5, 6}));
+    write_file(path, header(15, 2, 2, 124) + block("P2BM", 2, 2, 0, 0, {1, 2, 3, 4, 5, 6}));
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(pic2_first_block(r), 1);
@@ -240,7 +243,7 @@ TEST(P2bmRead, LineCutShortOrFailing) {
     EXPECT_EQ(pic2_close(r), -1);
     EXPECT_EQ(pic2_errno, PIC2_ESHORT);
 
-    store(path, header(15, 2, 2, 124) + block("P2BI", 2, 2, 0, 0, Bytes(8, 7)) + terminator());
+    write_file(path, header(15, 2, 2, 124) + block("P2BI", 2, 2, 0, 0, Bytes(8, 7)) + terminator());
     r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(pic2_first_block(r), 1);

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "codecs/p2sf.h"
-#include "p2sf_test_util.h"
+#include "tests/support/p2sf_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_P(P2sfStream, WriterProducesTheStreamAndReaderReturnsTheLines) {
     ASSERT_FALSE(w.lines.empty());
     EXPECT_EQ(w.lines.back(), -2);
     EXPECT_EQ(w.close, 0);
-    const BlockData got = first_block_data(slurp(path));
+    const BlockData got = first_block_data(read_file(path));
     EXPECT_EQ(hex(got.data), hex(c.data));
     EXPECT_EQ(got.size, 26 + c.data.size());
 
@@ -145,7 +146,7 @@ TEST(P2sfWriter, BitsOutsideTheDepthAreDroppedButStillSeparateColours) {
     Picture p15 = pic(15, 4, 1, {0x14, 0x15, int32_t(0xFFFF0014u), 0x14});
     ASSERT_EQ(write_p2sf(dir.file("a.p2"), p15).close, 0);
     // Every pixel is a change; the second and third find 0x14 cached.
-    EXPECT_EQ(hex(first_block_data(slurp(dir.file("a.p2"))).data),
+    EXPECT_EQ(hex(first_block_data(read_file(dir.file("a.p2"))).data),
               hex(closed_stream(cat({"0", raw15(0x14), "0", "0", raw15(0x15), "0", "0", raw15(0x14),
                                      "0", "0", "1000010", "0", "0"}))));
     ReadResult r = read_p2sf(dir.file("a.p2"));
@@ -161,14 +162,14 @@ TEST(P2sfReader, StopsAtTheLastCodeAndNeverNeedsTheClosingBytes) {
     ScratchDir dir;
     const std::string path = dir.file("cut.p2");
     // The worked example's codes end in its fifth byte; the file ends there.
-    spill(path, make_file(15, 4, 2, {0xA0, 0x01, 0x57, 0x20, 0xA8}, false));
+    write_file(path, make_file(15, 4, 2, {0xA0, 0x01, 0x57, 0x20, 0xA8}, false));
     ReadResult r = read_p2sf(path);
     EXPECT_EQ(r.results, all_lines(2));
     EXPECT_EQ(r.pixels(), (std::vector<int32_t>{0, 0, 0x14, 0x14, 0, 0x14, 0x14, 0x14}));
     EXPECT_EQ(r.error, 0);
 
     // Cut after four bytes: line 0 (26 bits) is delivered, line 1 runs out.
-    spill(path, make_file(15, 4, 2, {0xA0, 0x01, 0x57, 0x20}, false));
+    write_file(path, make_file(15, 4, 2, {0xA0, 0x01, 0x57, 0x20}, false));
     r = read_p2sf(path);
     EXPECT_EQ(r.results, (std::vector<int16_t>{0, -1}));
     ASSERT_EQ(r.lines.size(), 1u);
@@ -181,17 +182,17 @@ TEST(P2sfReader, EmptyBlocks) {
     ScratchDir dir;
     const std::string path = dir.file("e.p2");
     // Height 0 reads nothing at all: no byte after the block header.
-    spill(path, make_file(15, 9, 0, {}, false));
+    write_file(path, make_file(15, 9, 0, {}, false));
     ReadResult r = read_p2sf(path);
     EXPECT_EQ(r.results, (std::vector<int16_t>{-2}));
     EXPECT_EQ(r.error, 0);
 
     // Width 0 reads the one run code in the call for line 0.
-    spill(path, make_file(24, 0, 3, {0x00}, false));
+    write_file(path, make_file(24, 0, 3, {0x00}, false));
     r = read_p2sf(path);
     EXPECT_EQ(r.results, all_lines(3));
     EXPECT_EQ(r.error, 0);
-    spill(path, make_file(24, 0, 3, {}, false));
+    write_file(path, make_file(24, 0, 3, {}, false));
     r = read_p2sf(path);
     EXPECT_EQ(r.results, (std::vector<int16_t>{-1}));
     EXPECT_EQ(r.error, PIC2_ESHORT);
@@ -242,7 +243,7 @@ TEST(P2sfReader, EscapeCoversTheNext1023MarkedPixels) {
     }
     ScratchDir dir;
     const std::string path = dir.file("esc.p2");
-    spill(path, make_file(15, w, 2, closed_stream(bits)));
+    write_file(path, make_file(15, w, 2, closed_stream(bits)));
     const ReadResult r = read_p2sf(path);
     ASSERT_EQ(r.results, all_lines(2));
     EXPECT_EQ(r.lines[0], line0);
@@ -255,7 +256,7 @@ TEST(P2sfReader, RunCodeOfMoreThan31OnesIsRefused) {
     const std::string path = dir.file("g.p2");
     // 31 ones, a zero and 31 value bits is the longest code: a run that
     // covers the single pixel.
-    spill(path, make_file(15, 1, 1, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x00}, false));
+    write_file(path, make_file(15, 1, 1, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x00}, false));
     ReadResult r = read_p2sf(path);
     EXPECT_EQ(r.results, all_lines(1));
     EXPECT_EQ(r.pixels(), (std::vector<int32_t>{0}));
@@ -263,20 +264,19 @@ TEST(P2sfReader, RunCodeOfMoreThan31OnesIsRefused) {
 
     // 32 ones: refused as soon as the 32nd is seen, even with the file
     // ending right there.
-    spill(path, make_file(15, 1, 1, {0xFF, 0xFF, 0xFF, 0xFF}, false));
+    write_file(path, make_file(15, 1, 1, {0xFF, 0xFF, 0xFF, 0xFF}, false));
     r = read_p2sf(path);
     EXPECT_EQ(r.results, (std::vector<int16_t>{-1}));
     EXPECT_EQ(r.error, PIC2_EFORMAT);
     EXPECT_EQ(r.errno_after, PIC2_EFORMAT);
 
     // The same code later in the stream, after a change pixel of line 1.
-    spill(path,
-          make_file(15, 1, 2, closed_stream(cat({"0", raw15(0x14), "0", std::string(40, '1')}))));
+    write_file(path, make_file(15, 1, 2,
+                               closed_stream(cat({"0", raw15(0x14), "0", std::string(40, '1')}))));
     r = read_p2sf(path);
     EXPECT_EQ(r.results, (std::vector<int16_t>{-1}));
     EXPECT_EQ(r.error, PIC2_EFORMAT);
 }
-
 
 // The reader's pixel routine reads one colour code from wherever the stream
 // stands, against the ring of the value it is given.
@@ -286,10 +286,10 @@ TEST(P2sfReader, PixelRoutineReadsColourCodes) {
     // Raw 0x123456 into ring 0x00, then entry 0 of ring 0x00, then raw 0x7F
     // into ring 0x12, then entry 1 of ring 0x12 (its old zeros).
     // 64 bits, and the file ends right after them.
-    spill(path, make_file(24, 1, 1,
-                          bits_to_bytes(cat({"0", "000100100011010001010110", "1000000", "0",
-                                             "000000000000000001111111", "1000001"})),
-                          false));
+    write_file(path, make_file(24, 1, 1,
+                               bits_to_bytes(cat({"0", "000100100011010001010110", "1000000", "0",
+                                                  "000000000000000001111111", "1000001"})),
+                               false));
     Pic2File* h = pic2_open(path.c_str());
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(pic2_first_block(h), 1);
@@ -304,7 +304,6 @@ TEST(P2sfReader, PixelRoutineReadsColourCodes) {
     EXPECT_EQ(h->error, PIC2_ESHORT);
     pic2_close(h);
 }
-
 
 // The writer's pixel routine codes the colour of pixel x of the line held
 // for coding, into the same stream and cache as the line calls.
@@ -325,7 +324,7 @@ TEST(P2sfWriter, PixelRoutineCodesIntoTheStream) {
     ASSERT_EQ(pic2_close(h), 0);
     // The routine's raw A, then the block's own codes, which now find A as
     // entry 0 of ring 0.
-    EXPECT_EQ(hex(first_block_data(slurp(path)).data),
+    EXPECT_EQ(hex(first_block_data(read_file(path)).data),
               hex(closed_stream(cat({raw15(A), "0", "1000000", "0", "100"}))));
 }
 

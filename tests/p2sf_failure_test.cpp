@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "codecs/p2sf.h"
-#include "p2sf_test_util.h"
+#include "tests/support/fault_io.h"
+#include "tests/support/p2sf_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ TEST(P2sfDepth, OnlyDepths15And24HaveAForm) {
         EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
         pic2_close(h);
 
-        spill(dir.file("r.p2"), make_file(depth, 1, 1, {0x80, 0x00}));
+        write_file(dir.file("r.p2"), make_file(depth, 1, 1, {0x80, 0x00}));
         Pic2File* r = pic2_open(dir.file("r.p2").c_str());
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(pic2_first_block(r), 1);
@@ -58,7 +60,7 @@ TEST(P2sfDepth, OnlyDepths15And24HaveAForm) {
         ASSERT_EQ(pic2_begin_write(h, &buf, 0, 0, 4, 4, "P2SF", -1), 0);
         EXPECT_EQ(h->pixel_fn, depth == 15 ? p2sf_write_pixel15 : p2sf_write_pixel24);
         pic2_close(h);
-        spill(dir.file("r.p2"), make_file(depth, 1, 1, {0x80, 0x00}));
+        write_file(dir.file("r.p2"), make_file(depth, 1, 1, {0x80, 0x00}));
         Pic2File* r = pic2_open(dir.file("r.p2").c_str());
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(pic2_first_block(r), 1);
@@ -168,7 +170,7 @@ TEST(P2sfReadFaults, FailingRefillKeepsTheReadError) {
     ScratchDir dir;
     const std::string path = dir.file("r.p2");
     ASSERT_EQ(write_p2sf(path, pic).close, 0);
-    ASSERT_GT(first_block_data(slurp(path)).data.size(), 2u * kPic2IoBufSize);
+    ASSERT_GT(first_block_data(read_file(path)).data.size(), 2u * kPic2IoBufSize);
     const std::vector<int32_t> want = carried(pic);
 
     // Count the reads before the codec's first refill, and find the line
@@ -232,7 +234,7 @@ TEST(P2sfCutStreams, FailAtTheLineWhereTheDataEnds) {
         {noise(24, 23, 17, 4), 1}, {noise(15, 31, 9, 5), 1}, {noise(24, 200, 60, 6), 97}};
     for (const Case& c : cases) {
         ASSERT_EQ(write_p2sf(path, c.pic).close, 0);
-        const Bytes data = first_block_data(slurp(path)).data;
+        const Bytes data = first_block_data(read_file(path)).data;
         const std::vector<int32_t> want = carried(c.pic);
         std::vector<size_t> cuts;
         for (size_t n = 0; n < data.size(); n += size_t(c.stride)) cuts.push_back(n);
@@ -241,8 +243,8 @@ TEST(P2sfCutStreams, FailAtTheLineWhereTheDataEnds) {
         size_t delivered_before = 0;
         for (size_t n : cuts) {
             SCOPED_TRACE(n);
-            spill(path, make_file(c.pic.depth, c.pic.width, c.pic.height,
-                                  Bytes(data.begin(), data.begin() + long(n)), false));
+            write_file(path, make_file(c.pic.depth, c.pic.width, c.pic.height,
+                                       Bytes(data.begin(), data.begin() + long(n)), false));
             const ReadResult r = read_p2sf(path);
             expect_sound(r, c.pic.depth, c.pic.height);
             const std::vector<int32_t> got = r.pixels();
@@ -260,7 +262,7 @@ TEST(P2sfCutStreams, FailAtTheLineWhereTheDataEnds) {
             }
         }
         if (c.stride == 1) {
-            spill(path, make_file(c.pic.depth, c.pic.width, c.pic.height, {}, false));
+            write_file(path, make_file(c.pic.depth, c.pic.width, c.pic.height, {}, false));
             EXPECT_EQ(read_p2sf(path).results, (std::vector<int16_t>{-1}));
         }
     }
@@ -275,13 +277,13 @@ TEST(P2sfDamagedStreams, DecodeWithinBoundsAndEnd) {
     for (int depth : {15, 24}) {
         const Picture pic = noise(depth, 45, 30, uint64_t(depth));
         ASSERT_EQ(write_p2sf(path, pic).close, 0);
-        const Bytes data = first_block_data(slurp(path)).data;
+        const Bytes data = first_block_data(read_file(path)).data;
         for (int trial = 0; trial < 300; ++trial) {
             Bytes bad = data;
             const int flips = 1 + int(g.next() % 4);
             for (int i = 0; i < flips; ++i)
                 bad[g.next() % bad.size()] ^= uint8_t(1 + g.next() % 255);
-            spill(path, make_file(depth, pic.width, pic.height, bad, trial % 2 == 0));
+            write_file(path, make_file(depth, pic.width, pic.height, bad, trial % 2 == 0));
             expect_sound(read_p2sf(path), depth, pic.height);
         }
         for (int trial = 0; trial < 100; ++trial) {
@@ -291,7 +293,7 @@ TEST(P2sfDamagedStreams, DecodeWithinBoundsAndEnd) {
             if (trial % 3 == 0)
                 for (uint8_t& b : junk) b |= uint8_t(g.next());
             const int w = int(g.next() % 300), h = 1 + int(g.next() % 40);
-            spill(path, make_file(depth, w, h, junk, false));
+            write_file(path, make_file(depth, w, h, junk, false));
             expect_sound(read_p2sf(path), depth, h);
         }
     }

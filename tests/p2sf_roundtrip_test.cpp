@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "p2sf_test_util.h"
+#include "tests/support/p2sf_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -24,11 +25,11 @@ void save_picture(const std::string& path, const Picture& p) {
     put32(uint32_t(p.width));
     put32(uint32_t(p.height));
     for (int32_t v : p.px) put32(uint32_t(v));
-    spill(path, b);
+    write_file(path, b);
 }
 
 std::vector<int32_t> load_pixels(const std::string& path) {
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     std::vector<int32_t> px;
     for (size_t i = 12; i + 4 <= b.size(); i += 4)
         px.push_back(int32_t(uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 |
@@ -136,7 +137,7 @@ TEST_P(P2sfPictures, RoundTripAndReferenceBytes) {
     ASSERT_EQ(w.begin, 0);
     ASSERT_EQ(w.close, 0);
     EXPECT_EQ(w.lines.back(), -2);
-    const BlockData mine = first_block_data(slurp(file));
+    const BlockData mine = first_block_data(read_file(file));
 
     // The reader returns the caller's lines without the dropped bits.
     const ReadResult r = read_p2sf(file);
@@ -148,13 +149,13 @@ TEST_P(P2sfPictures, RoundTripAndReferenceBytes) {
     const std::string ref_path = dir.file("ref.bin");
     save_picture(pic_path, pic);
     ASSERT_EQ(run_reference("encode '" + pic_path + "' '" + ref_path + "'"), 0);
-    const Bytes ref = slurp(ref_path);
+    const Bytes ref = read_file(ref_path);
     EXPECT_EQ(mine.data.size(), ref.size());
     EXPECT_TRUE(mine.data == ref) << "the writer's bytes differ from the reference";
 
     // The reader reads the reference writer's stream...
     const std::string ref_file = dir.file("ref.p2");
-    spill(ref_file, make_file(pic.depth, pic.width, pic.height, ref));
+    write_file(ref_file, make_file(pic.depth, pic.width, pic.height, ref));
     const ReadResult rr = read_p2sf(ref_file);
     EXPECT_EQ(rr.results, all_lines(pic.height));
     EXPECT_EQ(rr.pixels(), carried(pic));
@@ -162,7 +163,7 @@ TEST_P(P2sfPictures, RoundTripAndReferenceBytes) {
     // ...and the reference reader reads the writer's.
     const std::string data_path = dir.file("mine.bin");
     const std::string out_path = dir.file("out.bin");
-    spill(data_path, mine.data);
+    write_file(data_path, mine.data);
     ASSERT_EQ(run_reference("decode '" + pic_path + "' '" + data_path + "' '" + out_path + "'"), 0);
     EXPECT_EQ(load_pixels(out_path), carried(pic));
 }
@@ -182,8 +183,8 @@ TEST(P2sfWorkArea, GarbageInCarvedBuffersChangesNothing) {
         for (size_t i = 0; i < area.size(); ++i) area[i] = uint8_t(i * 37 + 11);
         ASSERT_EQ(write_p2sf(dir.file("area.p2"), c.pic, area.data(), int32_t(area.size())).close,
                   0);
-        EXPECT_TRUE(first_block_data(slurp(dir.file("heap.p2"))).data ==
-                    first_block_data(slurp(dir.file("area.p2"))).data);
+        EXPECT_TRUE(first_block_data(read_file(dir.file("heap.p2"))).data ==
+                    first_block_data(read_file(dir.file("area.p2"))).data);
         for (size_t i = 0; i < area.size(); ++i) area[i] = uint8_t(i * 53 + 200);
         const ReadResult r = read_p2sf(dir.file("heap.p2"), area.data(), int32_t(area.size()));
         EXPECT_EQ(r.results, all_lines(c.pic.height));
@@ -220,10 +221,10 @@ TEST(P2sfHandles, TwoBlocksInterleavedLineByLine) {
     EXPECT_EQ(lb, -2);
     ASSERT_EQ(pic2_close(ha), 0);
     ASSERT_EQ(pic2_close(hb), 0);
-    EXPECT_TRUE(first_block_data(slurp(dir.file("a1.p2"))).data ==
-                first_block_data(slurp(dir.file("a2.p2"))).data);
-    EXPECT_TRUE(first_block_data(slurp(dir.file("b1.p2"))).data ==
-                first_block_data(slurp(dir.file("b2.p2"))).data);
+    EXPECT_TRUE(first_block_data(read_file(dir.file("a1.p2"))).data ==
+                first_block_data(read_file(dir.file("a2.p2"))).data);
+    EXPECT_TRUE(first_block_data(read_file(dir.file("b1.p2"))).data ==
+                first_block_data(read_file(dir.file("b2.p2"))).data);
 
     Pic2File* ra = pic2_open(dir.file("a2.p2").c_str());
     Pic2File* rb = pic2_open(dir.file("b2.p2").c_str());

@@ -11,6 +11,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ TEST(P2ssDepth, OtherDepthsHaveNoP2ssForm) {
     // A file of depth 15 whose header is then made to say 16.
     const std::string path = dir.file("r.p2");
     ASSERT_TRUE(write_p2ss(path, photo(15, 6, 3, 1)));
-    std::vector<uint8_t> bytes = slurp(path);
+    std::vector<uint8_t> bytes = read_file(path);
     bytes[110] = 0;
     bytes[111] = 16;
-    spit(path, bytes);
+    write_file(path, bytes);
     const ReadBack r = read_p2ss(path);
     EXPECT_EQ(r.begin, -1);
     EXPECT_EQ(r.error, PIC2_EFORMAT);
@@ -174,13 +175,13 @@ TEST(P2ssCutStreams, EveryCutFailsCleanlyAfterCorrectLines) {
     for (const Picture& p : {photo(24, 31, 9, 3), noise(15, 12, 10, 4), flat(15, 40, 20, 0x1234)}) {
         const std::string full = dir.file("full.p2"), cut = dir.file("cut.p2");
         ASSERT_TRUE(write_p2ss(full, p));
-        const std::vector<uint8_t> bytes = slurp(full);
+        const std::vector<uint8_t> bytes = read_file(full);
         const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
         const size_t data_end = bytes.size() - 8;  // before the terminator
         const auto want = expected_lines(p);
         size_t delivered_before = 0;
         for (size_t len = data_at; len <= data_end; ++len) {
-            spit(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(len)));
+            write_file(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(len)));
             const ReadBack r = read_p2ss(cut);
             if (len < data_at + 256 + 2) {
                 EXPECT_EQ(r.begin, -1) << p.name << " " << len;
@@ -216,7 +217,7 @@ TEST(P2ssDamagedStreams, FlippedBytesStayInBounds) {
                              photo(15, 45, 12, 10), noise(24, 33, 7, 11)}) {
         const std::string full = dir.file("full.p2"), bad = dir.file("bad.p2");
         ASSERT_TRUE(write_p2ss(full, p));
-        const std::vector<uint8_t> bytes = slurp(full);
+        const std::vector<uint8_t> bytes = read_file(full);
         const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
         for (int trial = 0; trial < 60; ++trial) {
             std::vector<uint8_t> b = bytes;
@@ -229,7 +230,7 @@ TEST(P2ssDamagedStreams, FlippedBytesStayInBounds) {
             if (trial % 10 == 9)
                 for (size_t i = data_at + 256; i < b.size() - 8; ++i)
                     b[i] = uint8_t(next_random(seed));
-            spit(bad, b);
+            write_file(bad, b);
             const ReadBack r = read_p2ss(bad, p.height + 2);
             ASSERT_EQ(r.begin, 0);
             ASSERT_FALSE(r.results.empty());
@@ -260,13 +261,13 @@ TEST(P2ssDamagedStreams, ExtremeProbabilityTables) {
     const Picture p = noise(24, 17, 9, 12);
     const std::string full = dir.file("full.p2"), bad = dir.file("bad.p2");
     ASSERT_TRUE(write_p2ss(full, p));
-    const std::vector<uint8_t> bytes = slurp(full);
+    const std::vector<uint8_t> bytes = read_file(full);
     const size_t data_at = size_t(PIC2_HEADER_SIZE + PIC2_BLOCK_HEADER_SIZE);
     for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80)}) {
         std::vector<uint8_t> b = bytes;
         for (size_t i = 0; i < 256; ++i) b[data_at + i] = fill;
         for (size_t i = data_at + 256; i < b.size() - 8; ++i) b[i] = uint8_t(next_random(seed));
-        spit(bad, b);
+        write_file(bad, b);
         const ReadBack r = read_p2ss(bad, p.height + 2);
         ASSERT_EQ(r.begin, 0);
         ASSERT_FALSE(r.results.empty());

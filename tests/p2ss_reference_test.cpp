@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
-#include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ TEST_P(P2ssReference, SameBytesAndEachReadsTheOther) {
     const std::string pic = dir.file("pic.bin"), ours = dir.file("ours.p2");
     write_reference_picture(pic, p);
     ASSERT_TRUE(write_p2ss(ours, p));
-    const std::vector<uint8_t> data = first_block_data(slurp(ours));
+    const std::vector<uint8_t> data = first_block_data(read_file(ours)).data;
     ASSERT_GE(data.size(), 259u);
 
     ASSERT_TRUE(run_reference("encode '" + pic + "' '" + dir.file("ref.data") + "'"));
-    EXPECT_EQ(data, slurp(dir.file("ref.data")));
+    EXPECT_EQ(data, read_file(dir.file("ref.data")));
 
     // The reference decoder reads our stream and nothing past its end.
-    spit(dir.file("ours.data"), data);
+    write_file(dir.file("ours.data"), data);
     ASSERT_TRUE(run_reference("decode '" + dir.file("ours.data") + "' " + std::to_string(p.width) +
                               " " + std::to_string(p.height) + " " + std::to_string(p.depth) +
                               " '" + dir.file("decoded.bin") + "'"));
@@ -102,13 +102,13 @@ std::vector<Event> trace_of(const Picture& p) {
     ScratchDir dir;
     const std::string file = dir.file("t.p2");
     EXPECT_TRUE(write_p2ss(file, p));
-    spit(dir.file("t.data"), first_block_data(slurp(file)));
+    write_file(dir.file("t.data"), first_block_data(read_file(file)).data);
     const std::string out = dir.file("trace.txt");
     EXPECT_TRUE(run_reference("trace '" + dir.file("t.data") + "' " + std::to_string(p.width) +
                               " " + std::to_string(p.height) + " " + std::to_string(p.depth) +
                               " > '" + out + "'"));
     std::vector<Event> events;
-    const std::vector<uint8_t> text = slurp(out);
+    const std::vector<uint8_t> text = read_file(out);
     std::istringstream in(std::string(text.begin(), text.end()));
     std::string line;
     while (std::getline(in, line)) {

@@ -10,8 +10,8 @@
 
 #include "codecs/p2ss.h"
 #include "pic2lib/pic2_codec.h"
-#include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST_P(P2ssRoundTrip, ReadsBackTheWritersLines) {
     EXPECT_EQ(r.lines, expected_lines(p));
     EXPECT_EQ(r.error, 0);
     if (p.width > 300) {
-        EXPECT_GT(first_block_data(slurp(path)).size(), size_t(2 * kPic2IoBufSize));
+        EXPECT_GT(first_block_data(read_file(path)).data.size(), size_t(2 * kPic2IoBufSize));
     }
 }
 
@@ -126,7 +126,7 @@ TEST(P2ssWrite, HeightZeroData) {
         ASSERT_TRUE(write_p2ss(path, blank("h0", depth, 12, 0)));
         std::vector<uint8_t> want(256 + 3, 0xFF);
         want[256] = want[257] = want[258] = 0;
-        EXPECT_EQ(first_block_data(slurp(path)), want);
+        EXPECT_EQ(first_block_data(read_file(path)).data, want);
         const ReadBack r = read_p2ss(path);
         EXPECT_EQ(r.begin, 0);
         EXPECT_EQ(r.results, (std::vector<int16_t>{-2}));
@@ -229,9 +229,9 @@ TEST(P2ssHandles, InterleavedWritersAndReaders) {
     ASSERT_EQ(pic2_close(fa), 0);
     ASSERT_EQ(pic2_close(fb), 0);
     ASSERT_TRUE(write_p2ss(dir.file("A1.p2"), a));
-    EXPECT_EQ(slurp(dir.file("A.p2")).size(), slurp(dir.file("A1.p2")).size());
-    EXPECT_EQ(first_block_data(slurp(dir.file("A.p2"))),
-              first_block_data(slurp(dir.file("A1.p2"))));
+    EXPECT_EQ(read_file(dir.file("A.p2")).size(), read_file(dir.file("A1.p2")).size());
+    EXPECT_EQ(first_block_data(read_file(dir.file("A.p2"))).data,
+              first_block_data(read_file(dir.file("A1.p2"))).data);
 
     Pic2File* ra = pic2_open(dir.file("A.p2").c_str());
     Pic2File* rb = pic2_open(dir.file("B.p2").c_str());
@@ -310,9 +310,9 @@ TEST(P2ssRead, SecondBlockOfPrefixedFile) {
     }
     ASSERT_EQ(pic2_close(f), 0);
     std::vector<uint8_t> bytes(128, 0x55);
-    const std::vector<uint8_t> file = slurp(path);
+    const std::vector<uint8_t> file = read_file(path);
     bytes.insert(bytes.end(), file.begin(), file.end());
-    spit(path, bytes);
+    write_file(path, bytes);
 
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);

@@ -10,8 +10,8 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "platform/fileio.h"
-#include "tests/support/fault_io.h"
 #include "tests/support/p2ss_pictures.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(P2ssTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
     for (const Picture& p :
          {noise(24, 150, 70, 11), photo(15, 160, 120, 5), noise(15, 120, 60, 2)}) {
         ASSERT_TRUE(write_p2ss(path, p)) << p.name;
-        const size_t stream = first_block_data(slurp(path)).size();
+        const size_t stream = first_block_data(read_file(path)).data.size();
         ASSERT_GT(stream, size_t(kPic2IoBufSize) + 256) << p.name << ": needs refills";
         Pic2File* f = pic2_open(path.c_str());
         ASSERT_NE(f, nullptr);

@@ -10,6 +10,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ class Pic2Append : public ::testing::Test {
 
 TEST_F(Pic2Append, SecondBlockBehindTheFirst) {
     const std::string path = first_file();
-    Bytes before = load(path);
-    set16(before, 116, 0xFFFF);  // header width -1, as if never filled in
-    store(path, before);
+    Bytes before = read_file(path);
+    set_be16(before, 116, 0xFFFF);  // header width -1, as if never filled in
+    write_file(path, before);
 
     uint8_t pal[3] = {9, 9, 9};
     pic2_set_palette(1, 8, pal);  // not the file's: must not be taken over
@@ -59,7 +60,7 @@ TEST_F(Pic2Append, SecondBlockBehindTheFirst) {
     EXPECT_EQ(write_block(h, 0, 50, 100, 50, 0x200), -2);
     ASSERT_EQ(pic2_close(h), 0);
 
-    const Bytes after = load(path);
+    const Bytes after = read_file(path);
     const size_t block = 26 + 100 * 50 * 2;
     ASSERT_EQ(after.size(), before.size() + block);
     // Everything before the old terminator stays, apart from the header.
@@ -72,13 +73,13 @@ TEST_F(Pic2Append, SecondBlockBehindTheFirst) {
               "old text" + std::string(22, ' '));
     EXPECT_EQ(std::string(after.begin() + 64, after.begin() + 94),
               "second saver" + std::string(18, ' '));
-    EXPECT_EQ(get16(after, 98), 0u);
-    EXPECT_EQ(get16(after, 100), 6u);
-    EXPECT_EQ(get32(after, 106), get32(before, 106));
-    EXPECT_EQ(get16(after, 112), 7u);
-    EXPECT_EQ(get16(after, 114), uint16_t(-7));
-    EXPECT_EQ(get16(after, 116), 100u);
-    EXPECT_EQ(get16(after, 118), 100u);
+    EXPECT_EQ(be16(after, 98), 0u);
+    EXPECT_EQ(be16(after, 100), 6u);
+    EXPECT_EQ(be32(after, 106), be32(before, 106));
+    EXPECT_EQ(be16(after, 112), 7u);
+    EXPECT_EQ(be16(after, 114), uint16_t(-7));
+    EXPECT_EQ(be16(after, 116), 100u);
+    EXPECT_EQ(be16(after, 118), 100u);
 
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
@@ -101,16 +102,16 @@ TEST_F(Pic2Append, KeepsAPrefixAndStepsOverUnknownBlocks) {
     const Bytes file = Bytes(128, 0xAA) + header(15, -1, -1, 124) +
                        block("P2BM", 2, 1, 0, 0, {0, 1, 0, 2}) + block("WHAT", 9, 9, 9, 9, {7}) +
                        terminator();
-    store(path, file);
+    write_file(path, file);
     Pic2File* h = pic2_append(path.c_str(), "", nullptr, "x", 1);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(write_block(h, 2, 0, 3, 2, 0x10), -2);
     ASSERT_EQ(pic2_close(h), 0);
 
-    const Bytes after = load(path);
+    const Bytes after = read_file(path);
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 128), Bytes(128, 0xAA));
-    EXPECT_EQ(get16(after, 128 + 116), 5u);  // block 2 + 3
-    EXPECT_EQ(get16(after, 128 + 118), 2u);
+    EXPECT_EQ(be16(after, 128 + 116), 5u);  // block 2 + 3
+    EXPECT_EQ(be16(after, 128 + 118), 2u);
     Pic2File* r = pic2_open(path.c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->prefixed, 1);
@@ -133,10 +134,10 @@ TEST_F(Pic2Append, MissingFileIsCreated) {
     EXPECT_EQ(write_block(a, 0, 0, 4, 4, 1), -2);
     ASSERT_EQ(pic2_close(c), 0);
     ASSERT_EQ(pic2_close(a), 0);
-    Bytes x = load(made), y = load(appended);
+    Bytes x = read_file(made), y = read_file(appended);
     ASSERT_EQ(x.size(), y.size());
-    set32(x, 102, 0);
-    set32(y, 102, 0);
+    set_be32(x, 102, 0);
+    set_be32(y, 102, 0);
     EXPECT_EQ(x, y);
 
     pic2_errno = 0;
@@ -148,10 +149,10 @@ TEST_F(Pic2Append, MissingFileIsCreated) {
 // the file never opened for writing unless everything else had succeeded.
 TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
     const std::string good = first_file("G.p2");
-    const Bytes good_bytes = load(good);
+    const Bytes good_bytes = read_file(good);
     Bytes cut(good_bytes.begin(), good_bytes.end() - 8);  // no terminator
     Bytes bad_size = good_bytes;
-    set32(bad_size, get32(good_bytes, 106) + 4, 3);
+    set_be32(bad_size, be32(good_bytes, 106) + 4, 3);
     Bytes junk(2000, 'j');
     pic2_set_saver("", 24, -1, -1, 0, 0, 0);
     const std::string deep = first_file("D.p2");  // depth 24
@@ -164,7 +165,7 @@ TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
         int16_t code;
     };
     auto put = [&](const char* name, const Bytes& b) {
-        store(dir_.file(name), b);
+        write_file(dir_.file(name), b);
         return dir_.file(name);
     };
     const std::vector<Case> cases = {
@@ -180,7 +181,7 @@ TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes before = load(c.path);
+        const Bytes before = read_file(c.path);
         pic2_errno = 0;
         FaultIo faults(c.plan);
         EXPECT_EQ(pic2_append(c.path.c_str(), "t", "c", "a", 1), nullptr);
@@ -189,7 +190,7 @@ TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
         } else {
             EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
         }
-        EXPECT_EQ(load(c.path), before);
+        EXPECT_EQ(read_file(c.path), before);
         if (c.plan.open_rw_errno == 0 && c.plan.close_errno == 0) {
             EXPECT_EQ(faults.opens_rw(), 0);
         }
@@ -215,9 +216,9 @@ TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
         }
         EXPECT_EQ(h, nullptr);
         EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
-        EXPECT_EQ(load(good), good_bytes);
+        EXPECT_EQ(read_file(good), good_bytes);
     }
-    EXPECT_EQ(load(good), good_bytes);
+    EXPECT_EQ(read_file(good), good_bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class Pic2Io : public ::testing::Test {
         for (size_t i = body.size(); i < n; ++i) body.push_back(uint8_t(i));
         b = b + body;
         path_ = dir_.file("io.p2");
-        store(path_, b);
+        write_file(path_, b);
         Pic2File* h = pic2_open(path_.c_str());
         EXPECT_NE(h, nullptr);
         return h;
@@ -128,7 +129,7 @@ TEST_F(Pic2Io, WritesShortOrFailing) {
     pic2_write_u8(h, 0xEF);
     EXPECT_NE(h->error, 0);  // the handle's error stays
     pic2_abandon(h);         // no terminator over the bytes written
-    const Bytes b = load(path);
+    const Bytes b = read_file(path);
     EXPECT_EQ(Bytes(b.begin() + 124, b.begin() + 164), Bytes(data, data + 40));
     EXPECT_EQ(Bytes(b.begin() + 164, b.begin() + 171),
               (Bytes{0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04, 0xEF}));

@@ -9,6 +9,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace pic2_bytes;
 
 Bytes line_data(int16_t w, int16_t h, int seed) {
     Bytes d;
-    for (int i = 0; i < w * h; ++i) put16(d, uint32_t(seed * 1000 + i));
+    for (int i = 0; i < w * h; ++i) put_be16(d, uint32_t(seed * 1000 + i));
     return d;
 }
 
@@ -58,7 +59,7 @@ class Pic2Read : public ::testing::Test {
     void SetUp() override { pic2_set_saver("", 15, 0, 0, 0, 0, 0); }
     std::string put(const Bytes& b, const char* name = "f.p2") {
         const std::string p = dir_.file(name);
-        store(p, b);
+        write_file(p, b);
         return p;
     }
     ScratchDir dir_;
@@ -159,13 +160,13 @@ TEST_F(Pic2Read, OpenFailures) {
     const SmallFile f;
     Bytes cut_palette(f.bytes.begin(), f.bytes.begin() + 128);
     Bytes early_offset = f.bytes;
-    set32(early_offset, 106, 124 + 8);  // inside the palette record
+    set_be32(early_offset, 106, 124 + 8);  // inside the palette record
     Bytes late_offset = f.bytes;
-    set32(late_offset, 106, uint32_t(f.bytes.size() + 1));
+    set_be32(late_offset, 106, uint32_t(f.bytes.size() + 1));
     Bytes huge_offset = f.bytes;
-    set32(huge_offset, 106, 0xFFFFFFFF);
+    set_be32(huge_offset, 106, 0xFFFFFFFF);
     Bytes zero_offset = f.bytes;
-    set32(zero_offset, 106, 0);
+    set_be32(zero_offset, 106, 0);
     Bytes not_pic2(400, 'x');
     Bytes magic_late = Bytes(127, 0) + f.bytes;  // one byte short of a prefix
     struct Case {
@@ -216,7 +217,7 @@ TEST_F(Pic2Read, OpenFailures) {
 // read past, and a file that ends inside the surplus is short.
 TEST_F(Pic2Read, OversizedPaletteKeepsTheFirst256) {
     Bytes pal = {8};
-    put16(pal, 300);
+    put_be16(pal, 300);
     for (int i = 0; i < 300 * 3; ++i) pal.push_back(uint8_t(i % 251));
     const Bytes comment = {'h', 'i', 0};
     const uint32_t offset = uint32_t(124 + pal.size() + comment.size());

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
-#include "tests/support/fault_io.h"
+#include "tests/support/test_files.h"
 
 namespace {
-
-std::vector<uint8_t> slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Value of pixel (x, y) in the test pictures: distinct per position.
 int32_t pixel15(int x, int y) {
@@ -80,7 +75,7 @@ TEST_P(Pic2RoundTrip, HeaderPaletteCommentBlocksAndLines) {
     ASSERT_EQ(pic2_close(w), 0);
 
     if (c.prefix) {
-        auto bytes = slurp(path);
+        auto bytes = read_file(path);
         std::vector<uint8_t> junk(128);
         for (int i = 0; i < 128; ++i) junk[i] = uint8_t(i * 7);
         bytes.insert(bytes.begin(), junk.begin(), junk.end());

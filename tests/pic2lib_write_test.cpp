@@ -13,21 +13,10 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-uint32_t be16(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at) << 8 | b.at(at + 1));
-}
-uint32_t be32(const Bytes& b, size_t at) {
-    return be16(b, at) << 16 | be16(b, at + 2);
-}
 std::string text(const Bytes& b, size_t at, size_t n) {
     return std::string(b.begin() + long(at), b.begin() + long(at + n));
 }
@@ -69,7 +58,7 @@ TEST(Pic2Write, HeaderFieldsOfACreatedFile) {
     EXPECT_EQ(write_block(h, 0, 0, 700, 2), -2);
     ASSERT_EQ(pic2_close(h), 0);
 
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     ASSERT_EQ(b.size(), 124u + 26 + 700 * 2 * 3 + 8);
     EXPECT_EQ(text(b, 0, 32), "P2DTauthor            PIC001  \r\n");
     EXPECT_EQ(text(b, 32, 32), "a text line" + std::string(19, ' ') + "\r\n");
@@ -106,7 +95,7 @@ TEST(Pic2Write, WithoutSettingsEverythingIsZero) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(write_block(h, 3, 4, 5, 6), -2);  // depth 0: lines only counted
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     ASSERT_EQ(b.size(), 124u + 26 + 8);
     EXPECT_EQ(text(b, 4, 18), std::string(18, ' '));
     EXPECT_EQ(text(b, 32, 30), std::string(30, ' '));
@@ -122,7 +111,7 @@ TEST(Pic2Write, EmptyFileIsHeaderAndTerminator) {
     Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     ASSERT_EQ(b.size(), 132u);
     EXPECT_EQ(Bytes(b.begin() + 124, b.end()), Bytes(8, 0));
     EXPECT_EQ(be16(b, 116), 0u);  // -1 and nothing covered: extents of 0
@@ -139,7 +128,7 @@ TEST(Pic2Write, ConverterSizedBlock) {
     EXPECT_EQ(write_block(h, 0, 0, 320, 224), -2);
     EXPECT_EQ(h->next_pos, 143510);
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     ASSERT_EQ(b.size(), 143518u);
     EXPECT_EQ(be32(b, 106), 124u);
     EXPECT_EQ(be32(b, 128), 143386u);
@@ -163,7 +152,7 @@ TEST(Pic2Write, ExtentsGrowWithBlocksAndIgnoreNegativePositions) {
     EXPECT_EQ(write_block(h, -9, 0, 250, 1), -2);
     EXPECT_EQ(h->max_width, 250);  // the widest block, its x -9 counted as 0
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     EXPECT_EQ(be16(b, 116), 250u);
     EXPECT_EQ(be16(b, 118), 20u);
     EXPECT_EQ(be16(b, 124 + 26 + 16), uint16_t(-7));  // stored unchanged
@@ -191,7 +180,7 @@ TEST(Pic2Write, TransparentColourFlags) {
     const int32_t colours[] = {-1, 0, 0x7FFE, int32_t(0xFFFFFFFE)};
     for (int32_t c : colours) EXPECT_EQ(write_block(h, 0, 0, 1, 1, "P2BM", c), -2);
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     for (int i = 0; i < 4; ++i) {
         const size_t at = 124 + 26 * size_t(i);
         EXPECT_EQ(be16(b, at + 8), colours[i] == -1 ? 0u : 1u) << i;
@@ -212,7 +201,7 @@ TEST(Pic2Write, NoLinesTakenAfterTheBlockEnded) {
     EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
     EXPECT_EQ(h->error, 0);
     ASSERT_EQ(pic2_close(h), 0);
-    EXPECT_EQ(slurp(path).size(), 124u + 26 + 6 + 8);
+    EXPECT_EQ(read_file(path).size(), 124u + 26 + 6 + 8);
 }
 
 // Read and write for all, as the process's mask allows.
@@ -244,7 +233,7 @@ TEST(Pic2Write, UnfinishedBlockIsDroppedAtClose) {
     buf[0] = 0x5555;
     ASSERT_EQ(pic2_line(h, &buf), 1);
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     const size_t term = 124 + 26 + 16;
     EXPECT_EQ(Bytes(b.begin() + long(term), b.begin() + long(term + 8)), Bytes(8, 0));
     EXPECT_EQ(be16(b, 118), 3u);  // the extents still saw the begun block
@@ -267,7 +256,7 @@ TEST(Pic2Write, PaletteRecordAndLimits) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->palette_count, int16_t(c.kept_count));
         ASSERT_EQ(pic2_close(h), 0);
-        const Bytes b = slurp(path);
+        const Bytes b = read_file(path);
         SCOPED_TRACE(c.count);
         if (c.kept_count == 0) {
             EXPECT_EQ(be16(b, 98), 0u);
@@ -304,7 +293,7 @@ TEST(Pic2Write, CommentLineEndsAndTerminatingNul) {
         Pic2File* h = pic2_create(path.c_str(), "", c.comment, "", 1);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(pic2_close(h), 0);
-        const Bytes b = slurp(path);
+        const Bytes b = read_file(path);
         EXPECT_EQ(be32(b, 106), 124u + c.stored.size()) << c.comment;
         EXPECT_EQ(text(b, 124, c.stored.size()), c.stored) << c.comment;
     }
@@ -331,7 +320,7 @@ TEST(Pic2Write, TextFieldsAndFileNames) {
         Pic2File* h = pic2_create(path.c_str(), "", nullptr, c.author, 1);
         ASSERT_NE(h, nullptr) << c.name;
         ASSERT_EQ(pic2_close(h), 0);
-        const Bytes b = slurp(path);
+        const Bytes b = read_file(path);
         EXPECT_EQ(text(b, 22, 8), c.file_name) << c.name;
         EXPECT_EQ(text(b, 4, 18), c.author_field) << c.name;
     }
@@ -362,7 +351,7 @@ TEST(Pic2Write, BeginWriteRefusalsLeaveTheHandleUsable) {
     EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
     EXPECT_EQ(write_block(h, 0, 0, 2, 2), -2);
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     EXPECT_EQ(b.size(), 124u + 26 + 8 + 8);
     EXPECT_EQ(be16(b, 116), 2u);  // refused blocks add no extents
 }
@@ -496,7 +485,7 @@ TEST(Pic2Write, WorkAreaCarving) {
     EXPECT_EQ(h->table_64k, nullptr);
     for (size_t i = 104768; i < area.size(); ++i) ASSERT_EQ(area[i], 0xEE) << i;
     ASSERT_EQ(pic2_close(h), 0);
-    const Bytes b = slurp(path);
+    const Bytes b = read_file(path);
     EXPECT_EQ(b.size(), 124u + 26 + 312 * 4 + 8);
     EXPECT_EQ(be16(b, 150), 0x0102u);
 }

@@ -44,7 +44,7 @@ TEST(Pic2toolAppend, AddsABlockAndGrowsTheImage) {
     ASSERT_EQ(tool({"decode", base, "-o", dir / "all.ppm"}).status, 0);
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(parse_ppm(read_file(dir / "all.ppm"), w, h, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "all.ppm"), w, h, rgb));
     ASSERT_EQ(w, 6);
     ASSERT_EQ(h, 4);
     const auto at = [&](int x, int y) {
@@ -128,7 +128,7 @@ TEST(Pic2toolAppend, FailuresLeaveTheFileAsItWas) {
     ScratchDir dir;
     const std::string base = make_base(dir);
     write_file(dir / "add.ppm", ppm(2, 2, std::vector<uint8_t>(12, 100)));
-    const std::string before = read_file(base);
+    const std::string before = read_text(base);
     const std::set<std::string> names = list_dir(dir.path());
 
     struct Case {
@@ -163,7 +163,7 @@ TEST(Pic2toolAppend, FailuresLeaveTheFileAsItWas) {
         const RunResult r = tool(c.args, c.options);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_TRUE(read_file(base) == before) << c.what;
+        EXPECT_TRUE(read_text(base) == before) << c.what;
         std::set<std::string> now = list_dir(dir.path());
         now.erase("wide.ppm");
         EXPECT_EQ(now, names) << c.what;
@@ -175,7 +175,7 @@ TEST(Pic2toolAppend, DamagedOrMissingFilesAreNotTouched) {
     const std::string base = make_base(dir);
     write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
     // Without its terminator the block walk fails before anything is written.
-    std::string cut = read_file(base);
+    std::string cut = read_text(base);
     cut.resize(cut.size() - 8);
     write_file(dir / "cut.p2", cut);
     RunResult r = tool({"append", dir / "cut.p2", dir / "add.ppm", "--at", "0,0"});
@@ -183,7 +183,7 @@ TEST(Pic2toolAppend, DamagedOrMissingFilesAreNotTouched) {
     EXPECT_NE(r.err.find("pic2tool: " + (dir / "cut.p2") + ": block 2: the file ends too soon"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(read_file(dir / "cut.p2") == cut);
+    EXPECT_TRUE(read_text(dir / "cut.p2") == cut);
     // The library would create a missing file; the tool says it is missing.
     r = tool({"append", dir / "none.p2", dir / "add.ppm", "--at", "0,0"});
     EXPECT_EQ(r.status, 1);

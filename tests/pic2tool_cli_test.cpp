@@ -80,7 +80,7 @@ TEST(Pic2toolCli, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
     ASSERT_EQ(enc.status, 0) << enc.err;
     const RunResult dec = tool({"decode", "--format", "ppm", dir / "a.p2", "-o", "-"});
     ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.out, read_file(dir / "-in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "-in.ppm"));
 }
 
 TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
@@ -88,14 +88,14 @@ TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
     write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
     RunOptions opt;
     // A UTF-8 name is stored in Shift_JIS and so shown as given.
-    opt.env = {"PIC2_USER=somebody 山田"};
+    opt.env = {{"PIC2_USER", "somebody 山田"}};
     ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "a.p2"}, opt).status, 0);
     const RunResult info = tool({"info", "--json", dir / "a.p2"});
     for (const char* want : {"\"depth\": 24", "\"tag\": \"P2SS\"", "\"author\": \"somebody 山田\"",
                              "\"x\": 0, \"y\": 0, \"width\": 2, \"height\": 1"})
         EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
     const RunResult dec = tool({"decode", dir / "a.p2", "-o", "-", "--format", "ppm"});
-    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
 }
 
 // Texts fill their fields (18 bytes of author, 30 of text line) to the
@@ -130,7 +130,8 @@ TEST(Pic2toolCli, HeaderTextsFillTheirFieldsAndLongerOnesAreCut) {
         std::vector<std::string> args = {"encode", dir / "in.ppm", "-o", dir / "a.p2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunOptions opt;
-        if (!c.env.empty()) opt.env = {c.env};
+        if (!c.env.empty())
+            opt.env = {{c.env.substr(0, c.env.find('=')), c.env.substr(c.env.find('=') + 1)}};
         const RunResult r = tool(args, opt);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("cut to") != std::string::npos, c.noted) << c.what << ": " << r.err;
@@ -163,11 +164,11 @@ TEST(Pic2toolCli, StandardInputAndOutputCarryPic2Files) {
     write_file(dir / "re.p2", rec.out);
     const RunResult dec =
         tool({"decode", "-", "-o", "-", "--format", "ppm"}, stdin_from(dir / "re.p2"));
-    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
     // Nothing is left in the temporary folder.
     RunOptions tmp = stdin_from(dir / "re.p2");
     mkdir((dir / "tmp").c_str(), 0700);
-    tmp.env = {"TMPDIR=" + (dir / "tmp")};
+    tmp.env = {{"TMPDIR", dir / "tmp"}};
     EXPECT_EQ(tool({"decode", "-", "-o", "-", "--format", "png"}, tmp).status, 0);
     EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }

@@ -1,7 +1,12 @@
 // pic2tool on bad input: damaged and truncated PIC2, PNG and PPM files,
 // pictures too large, missing files and unwritable outputs all give a clear
 // message and status 1, never a crash, and never leave an output behind.
+#include <signal.h>
+
+#include <cstring>
+
 #include "tests/pic2tool_support.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -18,18 +23,9 @@ std::string good_file(const ScratchDir& dir) {
     f.blocks.push_back({"P2BM", 0, 0, 3, 2, -1, {2, 4, 6, 8, 10, 12}});
     f.blocks.push_back({"P2BI", 3, 0, 2, 2, -1, {14, 16, 18, 20}});
     EXPECT_TRUE(write_fixture(dir / "good.p2", f));
-    const std::string bytes = read_file(dir / "good.p2");
+    const std::string bytes = read_text(dir / "good.p2");
     EXPECT_EQ(bytes.size(), 214u);
     return bytes;
-}
-
-void put16(std::string& s, size_t at, uint16_t v) {
-    s[at] = char(v >> 8);
-    s[at + 1] = char(v);
-}
-
-void put32(std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + size_t(i)] = char(v >> (24 - 8 * i));
 }
 
 // Every command that reads the file fails with status 1 and its own message,
@@ -107,19 +103,19 @@ TEST(Pic2toolDamage, CorruptedPic2FieldsAreRefused) {
     s[1] = 'X';
     cases.push_back({"magic", s, "not a PIC2 file or a damaged header"});
     s = good;
-    put32(s, 134 + 4, 0x01000000);  // block 1's size points past the end
+    set_be32(s, 134 + 4, 0x01000000);  // block 1's size points past the end
     cases.push_back({"block size", s, "block 2: the file ends too soon"});
     s = good;
-    put32(s, 134 + 4, 0xFFFFFFF0);  // one that would wrap the 32-bit position
+    set_be32(s, 134 + 4, 0xFFFFFFF0);  // one that would wrap the 32-bit position
     cases.push_back({"wrapping block size", s, "block 1: format unknown or invalid"});
     s = good;
-    put16(s, 134 + 10, 0xFFFD);  // width -3
+    set_be16(s, 134 + 10, 0xFFFD);  // width -3
     cases.push_back({"negative width", s, "block 1 (P2BM): invalid size -3 x 2", false});
     s = good;
-    put16(s, 110, 8);  // depth 8: no pixels to decode
+    set_be16(s, 110, 8);  // depth 8: no pixels to decode
     cases.push_back({"depth", s, "pixels of depth 8 cannot be decoded", false});
     s = good;
-    put32(s, 106, 0x7FFFFFFF);  // data_offset far past the end: a huge comment
+    set_be32(s, 106, 0x7FFFFFFF);  // data_offset far past the end: a huge comment
     cases.push_back({"data offset", s, ""});
     for (const Corruption& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,8 +153,8 @@ TEST(Pic2toolDamage, HugeCanvasIsRefusedBeforeAllocating) {
     std::string s = good_file(dir);
     const auto sized = [&](const std::string& name, uint16_t w, uint16_t h) {
         std::string t = s;
-        put16(t, 116, w);
-        put16(t, 118, h);
+        set_be16(t, 116, w);
+        set_be16(t, 118, h);
         write_file(dir / name, t);
         return dir / name;
     };
@@ -275,7 +271,7 @@ TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {
     png.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
     png.data.assign(18, 77);
     ASSERT_TRUE(write_png(dir / "good.png", png));
-    const std::string good_png = read_file(dir / "good.png");
+    const std::string good_png = read_text(dir / "good.png");
     std::string crc = good_png;
     crc[29] ^= 1;  // a byte of the IHDR CRC
     PngSpec wide;
@@ -293,7 +289,7 @@ TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {
     const std::vector<Case> cases = {
         {"cut.png", good_png.substr(0, good_png.size() - 20), "damaged PNG"},
         {"crc.png", crc, "damaged PNG"},
-        {"wide.png", read_file(dir / "wide.png"),
+        {"wide.png", read_text(dir / "wide.png"),
          "32768 pixels wide; a PIC2 block holds at most 32767"},
         {"tall.ppm", "P6\n1 40000\n255\n", "40000 lines high"},
         {"wide.ppm", "P6\n40000 1\n255\n", "40000 pixels wide"},
@@ -422,7 +418,7 @@ TEST(Pic2toolDamage, AFailedWriteLeavesNoHalfWrittenOutput) {
     const RunResult enc =
         tool({"encode", dir / "in.ppm", "-o", dir / "out.p2", "--codec", "P2BM"}, small);
     EXPECT_EQ(enc.status, 1) << enc.err;
-    EXPECT_EQ(read_file(dir / "out.p2"), "older");
+    EXPECT_EQ(read_text(dir / "out.p2"), "older");
     // Noise, so that the PNG cannot shrink below the limit.
     Fixture f;
     f.depth = 24;
@@ -431,7 +427,7 @@ TEST(Pic2toolDamage, AFailedWriteLeavesNoHalfWrittenOutput) {
     ASSERT_TRUE(write_fixture(dir / "ok.p2", f));
     const RunResult dec = tool({"decode", dir / "ok.p2", "-o", dir / "out.png"}, small);
     EXPECT_EQ(dec.status, 1) << dec.err;
-    EXPECT_EQ(read_file(dir / "out.png"), "older");
+    EXPECT_EQ(read_text(dir / "out.png"), "older");
     EXPECT_EQ(list_dir(dir.path()),
               (std::set<std::string>{"in.ppm", "ok.p2", "out.p2", "out.png"}));
 }
@@ -445,21 +441,10 @@ TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
     ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status, 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
-    const std::string tmpdir = "TMPDIR=" + (dir / "tmp");
-    const std::string exe = tool_path();
-    const std::string in = dir / "ok.p2";
-    const std::string out = dir / "fifo";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        putenv(const_cast<char*>(tmpdir.c_str()));
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(exe.c_str(), exe.c_str(), "decode", in.c_str(), "-o", out.c_str(), "--format", "ppm",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    RunOptions opt = stdin_from("/dev/null");
+    opt.env = {{"TMPDIR", dir / "tmp"}};
+    Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
+    ASSERT_TRUE(child.started());
     // Wait (boundedly) until the temporary folder holds the finished file.
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
@@ -468,10 +453,9 @@ TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
         if (!waiting) usleep(10000);
     }
     EXPECT_TRUE(waiting);
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    child.kill(SIGTERM);
+    child.wait();
+    EXPECT_EQ(child.signal(), SIGTERM);
     EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }
 

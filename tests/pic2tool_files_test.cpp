@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tests/pic2tool_support.h"
@@ -27,7 +28,7 @@ void make_pair(const ScratchDir& dir) {
 TEST(Pic2toolFiles, AnOutputThatIsAnInputIsRefused) {
     ScratchDir dir;
     make_pair(dir);
-    const std::string p2 = read_file(dir / "in.p2"), pnm = read_file(dir / "in.ppm");
+    const std::string p2 = read_text(dir / "in.p2"), pnm = read_text(dir / "in.ppm");
     ASSERT_EQ(symlink((dir / "in.p2").c_str(), (dir / "view.png").c_str()), 0);
     ASSERT_EQ(link((dir / "in.p2").c_str(), (dir / "hard.ppm").c_str()), 0);
     ASSERT_EQ(symlink((dir / "in.ppm").c_str(), (dir / "pic.p2").c_str()), 0);
@@ -62,8 +63,8 @@ TEST(Pic2toolFiles, AnOutputThatIsAnInputIsRefused) {
         const RunResult r = tool(c.args, c.options);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("is the input file"), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_TRUE(read_file(dir / "in.p2") == p2) << c.what;
-        EXPECT_TRUE(read_file(dir / "in.ppm") == pnm) << c.what;
+        EXPECT_TRUE(read_text(dir / "in.p2") == p2) << c.what;
+        EXPECT_TRUE(read_text(dir / "in.ppm") == pnm) << c.what;
     }
     EXPECT_TRUE(is_link(dir / "view.png"));
     EXPECT_TRUE(is_link(dir / "pic.p2"));
@@ -80,7 +81,7 @@ TEST(Pic2toolFiles, ALinkToAnOutputKeepsPointingAtTheNewFile) {
     const RunResult r = tool({"decode", dir / "in.p2", "-o", dir / "out.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_link(dir / "out.ppm"));
-    EXPECT_EQ(read_file(dir / "real/out.ppm"), read_file(dir / "in.ppm"));
+    EXPECT_EQ(read_text(dir / "real/out.ppm"), read_text(dir / "in.ppm"));
     EXPECT_EQ(list_dir(dir / "real"), std::set<std::string>{"out.ppm"});
 }
 
@@ -89,7 +90,7 @@ TEST(Pic2toolFiles, ALinkToAnOutputKeepsPointingAtTheNewFile) {
 TEST(Pic2toolFiles, DescriptorNamesAreWrittenThroughTheDescriptor) {
     ScratchDir dir;
     make_pair(dir);
-    const std::string ppm_bytes = read_file(dir / "in.ppm");
+    const std::string ppm_bytes = read_text(dir / "in.ppm");
     for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
         write_file(dir / "log", "earlier lines\n");
         struct stat before {};
@@ -102,11 +103,11 @@ TEST(Pic2toolFiles, DescriptorNamesAreWrittenThroughTheDescriptor) {
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
         // The log as it was, the PPM, then a PIC2 file as large as the one
         // made before (only its time and file name may differ).
-        const std::string log = read_file(dir / "log");
+        const std::string log = read_text(dir / "log");
         EXPECT_EQ(log.substr(0, 14 + ppm_bytes.size()), "earlier lines\n" + ppm_bytes) << name;
         const std::string p2 =
             log.size() > 14 + ppm_bytes.size() ? log.substr(14 + ppm_bytes.size()) : "";
-        EXPECT_EQ(p2.size(), read_file(dir / "in.p2").size()) << name;
+        EXPECT_EQ(p2.size(), read_text(dir / "in.p2").size()) << name;
         EXPECT_EQ(p2.compare(0, 4, "P2DT"), 0) << name;
         struct stat after {};
         ASSERT_EQ(stat((dir / "log").c_str(), &after), 0);
@@ -120,11 +121,11 @@ TEST(Pic2toolFiles, PipesAndDevicesAreWrittenInPlace) {
     make_pair(dir);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string got;
-    std::thread reader([&] { got = read_file(dir / "fifo"); });
+    std::thread reader([&] { got = read_text(dir / "fifo"); });
     const RunResult r = tool({"decode", dir / "in.p2", "-o", dir / "fifo", "--format", "ppm"});
     reader.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(got, read_file(dir / "in.ppm"));
+    EXPECT_EQ(got, read_text(dir / "in.ppm"));
     struct stat st {};
     ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -149,7 +150,7 @@ TEST(Pic2toolFiles, APipeWithoutAWriterNeverMakesTheToolWait) {
     ScratchDir dir;
     make_pair(dir);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const std::string p2 = read_file(dir / "in.p2");
+    const std::string p2 = read_text(dir / "in.p2");
     const std::string fifo = dir / "fifo";
     const std::vector<std::vector<std::string>> commands = {
         {"info", fifo},
@@ -169,7 +170,7 @@ TEST(Pic2toolFiles, APipeWithoutAWriterNeverMakesTheToolWait) {
         EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << ": " << r.err;
         EXPECT_NE((r.err + r.out).find(fifo), std::string::npos) << args[0] << ": " << r.err;
     }
-    EXPECT_EQ(read_file(dir / "in.p2"), p2);
+    EXPECT_EQ(read_text(dir / "in.p2"), p2);
     EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"in.p2", "in.ppm", "fifo"}));
 }
 
@@ -177,18 +178,18 @@ TEST(Pic2toolFiles, APipeThatCarriesAFileIsRead) {
     ScratchDir dir;
     make_pair(dir);
     RunOptions p2;
-    p2.stdin_pipe = read_file(dir / "in.p2");
+    p2.stdin_pipe = read_text(dir / "in.p2");
     EXPECT_EQ(tool({"verify", "/dev/stdin"}, p2).out, "/dev/stdin: ok\n");
     const RunResult dec = tool({"decode", "/dev/stdin", "-o", "-", "--format", "ppm"}, p2);
     EXPECT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.out, read_file(dir / "in.ppm"));
+    EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
     RunOptions picture;
-    picture.stdin_pipe = read_file(dir / "in.ppm");
+    picture.stdin_pipe = read_text(dir / "in.ppm");
     const RunResult enc =
         tool({"encode", "/dev/stdin", "-o", dir / "again.p2", "--codec", "P2BM"}, picture);
     EXPECT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(tool({"decode", dir / "again.p2", "-o", "-", "--format", "ppm"}).out,
-              read_file(dir / "in.ppm"));
+              read_text(dir / "in.ppm"));
 }
 
 // An endless device is read only up to a bound, never into a full disk.
@@ -196,7 +197,7 @@ TEST(Pic2toolFiles, AnEndlessInputIsRefused) {
     ScratchDir dir;
     mkdir((dir / "tmp").c_str(), 0700);
     RunOptions opt;
-    opt.env = {"TMPDIR=" + (dir / "tmp")};
+    opt.env = {{"TMPDIR", dir / "tmp"}};
     // The bound follows the pixel limit: 8 bytes a pixel and 16 MiB.
     const RunResult r = tool({"verify", "/dev/zero", "--max-pixels", "1000"}, opt);
     EXPECT_EQ(r.status, 1);
@@ -235,10 +236,10 @@ TEST(Pic2toolFiles, AppendsAtTheSameTimeAllGetTheirBlockIn) {
     }
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
-        waiting = read_file(err_file).find("waiting") != std::string::npos;
+        waiting = read_text(err_file).find("waiting") != std::string::npos;
         if (!waiting) usleep(10000);
     }
-    EXPECT_TRUE(waiting) << read_file(err_file);
+    EXPECT_TRUE(waiting) << read_text(err_file);
     ASSERT_EQ(tool({"recode", base, "-o", dir / "new.p2", "--codec", "P2BI"}).status, 0);
     ASSERT_EQ(
         tool({"append", dir / "new.p2", dir / "one.ppm", "--at", "3,0", "--codec", "P2BM"}).status,
@@ -247,7 +248,7 @@ TEST(Pic2toolFiles, AppendsAtTheSameTimeAllGetTheirBlockIn) {
     close(held);
     int st = 0;
     waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(err_file);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_text(err_file);
     EXPECT_EQ(blocks_in(base), 3);
     const RunResult info = tool({"info", "--json", base});
     EXPECT_NE(info.out.find("\"tag\": \"P2BI\""), std::string::npos) << info.out;

@@ -34,7 +34,7 @@ Fixture rich_fixture() {
 
 // Stamps a known time into the header (bytes 102-105, big-endian).
 void set_time(const std::string& path, uint32_t t, size_t prefix = 0) {
-    std::string s = read_file(path);
+    std::string s = read_text(path);
     for (int i = 0; i < 4; ++i) s[prefix + 102 + i] = char(t >> (24 - 8 * i));
     write_file(path, s);
 }
@@ -77,7 +77,7 @@ TEST(Pic2toolInfo, PrefixedFileReadsLikeThePlainOneFromStandardInput) {
     const std::string path = dir / "rich.p2";
     ASSERT_TRUE(write_fixture(path, rich_fixture()));
     set_time(path, 1600000000);
-    write_file(dir / "prefixed.p2", std::string(128, '\x55') + read_file(path));
+    write_file(dir / "prefixed.p2", std::string(128, '\x55') + read_text(path));
     const RunResult r = tool({"info", "-"}, stdin_from(dir / "prefixed.p2"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected = std::string("-:\n") + kRichText;
@@ -207,7 +207,7 @@ TEST(Pic2toolInfo, APaletteOfMoreThan256EntriesShowsItsCount) {
     Fixture f;
     f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
     ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
-    std::string s = read_file(dir / "plain.p2");
+    std::string s = read_text(dir / "plain.p2");
     s[99] = 1;  // flags: palette record follows
     const uint32_t data_offset = 124 + 3 + 900 + 3;
     for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));

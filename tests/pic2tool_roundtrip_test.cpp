@@ -38,15 +38,16 @@ TEST(Pic2toolRoundTrip, ConverterPic2OutputDecodesToItsPpmOutput) {
     ScratchDir dir;
     for (const char* sample : {"COFFEE", "HILLS", "PALADIN"}) {
         const std::string bin = source_dir() + "/samples/" + sample + ".BIN";
-        const RunResult conv = run(glimcon_path(), {"-p", "-o" + dir.path() + "/", bin, "-2", bin});
+        const RunResult conv =
+            run_program(glimcon_path(), {"-p", "-o" + dir.path() + "/", bin, "-2", bin});
         ASSERT_EQ(conv.status, 0) << conv.err;
         const std::string p2 = dir / (std::string(sample) + ".p2");
         const std::string ppm = dir / (std::string(sample) + ".ppm");
         const RunResult dec = tool({"decode", p2, "-o", dir / "decoded.ppm"});
         ASSERT_EQ(dec.status, 0) << dec.err;
-        const std::string expected = read_file(ppm);
+        const std::string expected = read_text(ppm);
         ASSERT_GT(expected.size(), 100000u) << sample;
-        EXPECT_TRUE(read_file(dir / "decoded.ppm") == expected) << sample;
+        EXPECT_TRUE(read_text(dir / "decoded.ppm") == expected) << sample;
     }
 }
 
@@ -54,12 +55,12 @@ TEST(Pic2toolRoundTrip, RecodeToEachCodecAndBackIsLosslessAndVerifies) {
     ScratchDir dir;
     // Depth 15 from the converter, depth 24 from a busy picture.
     const std::string bin = source_dir() + "/samples/COFFEE.BIN";
-    ASSERT_EQ(run(glimcon_path(), {"-o" + dir.path() + "/", "-2", bin}).status, 0);
+    ASSERT_EQ(run_program(glimcon_path(), {"-o" + dir.path() + "/", "-2", bin}).status, 0);
     write_file(dir / "busy.ppm", ppm(61, 37, busy_rgb(61, 37)));
     ASSERT_EQ(tool({"encode", dir / "busy.ppm", "-o", dir / "BUSY.p2", "--codec", "P2BM"}).status,
               0);
     for (const char* source : {"COFFEE.p2", "BUSY.p2"}) {
-        const std::string original = read_file(dir / source);
+        const std::string original = read_text(dir / source);
         for (const char* codec : {"P2SS", "P2SF", "P2BI", "P2BM"}) {
             const std::string recoded = dir / (std::string(codec) + ".p2");
             const RunResult r = tool({"recode", dir / source, "-o", recoded, "--codec", codec});
@@ -70,7 +71,7 @@ TEST(Pic2toolRoundTrip, RecodeToEachCodecAndBackIsLosslessAndVerifies) {
             const RunResult back =
                 tool({"recode", recoded, "-o", dir / "back.p2", "--codec", "P2BM"});
             ASSERT_EQ(back.status, 0) << back.err;
-            EXPECT_TRUE(without_time(read_file(dir / "back.p2")) == without_time(original))
+            EXPECT_TRUE(without_time(read_text(dir / "back.p2")) == without_time(original))
                 << source << " through " << codec;
         }
     }
@@ -129,7 +130,7 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
             << b.out;
         EXPECT_NE(b.out.find("\"index\": 2, \"tag\": \"" + codec + "\""), std::string::npos);
         ASSERT_EQ(tool({"decode", dir / "new.p2", "-o", dir / "b.png"}).status, 0);
-        EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
+        EXPECT_EQ(read_text(dir / "a.png"), read_text(dir / "b.png"));
     }
 }
 
@@ -193,7 +194,7 @@ TEST(Pic2toolRoundTrip, DecodeComposesBlocksWithTransparency) {
     ASSERT_EQ(tool({"decode", dir / "c.p2", "-o", dir / "c.ppm"}).status, 0);
     int pw = 0, ph = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(parse_ppm(read_file(dir / "c.ppm"), pw, ph, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "c.ppm"), pw, ph, rgb));
     std::vector<uint8_t> expected_rgb;
     for (size_t i = 0; i < expected.size(); i += 4)
         expected_rgb.insert(expected_rgb.end(), expected.begin() + long(i),
@@ -202,7 +203,7 @@ TEST(Pic2toolRoundTrip, DecodeComposesBlocksWithTransparency) {
 
     // --full-range replicates the top bits: 31 gives 255, 16 gives 132, 1 gives 8.
     ASSERT_EQ(tool({"decode", dir / "c.p2", "-o", dir / "f.ppm", "--full-range"}).status, 0);
-    ASSERT_TRUE(parse_ppm(read_file(dir / "f.ppm"), pw, ph, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "f.ppm"), pw, ph, rgb));
     EXPECT_EQ(std::vector<uint8_t>(rgb.begin() + 24, rgb.begin() + 27),
               (std::vector<uint8_t>{132, 255, 8}));
     EXPECT_EQ(std::vector<uint8_t>(rgb.begin() + 3, rgb.begin() + 6),
@@ -227,7 +228,7 @@ TEST(Pic2toolRoundTrip, BlocksBeyondTheCanvasAreCut) {
     ASSERT_EQ(r.status, 0) << r.err;
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(parse_ppm(read_file(dir / "cut.ppm"), w, h, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "cut.ppm"), w, h, rgb));
     ASSERT_EQ(w, 4);
     ASSERT_EQ(h, 3);
     // 0 for black, else the v of c(v): red 31 - v, green v, blue v / 2, each times 8.
@@ -254,7 +255,7 @@ TEST(Pic2toolRoundTrip, CanvasWithoutAHeaderSizeCoversTheBlocks) {
     ASSERT_EQ(tool({"decode", dir / "c.p2", "-o", dir / "c.ppm"}).status, 0);
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(parse_ppm(read_file(dir / "c.ppm"), w, h, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "c.ppm"), w, h, rgb));
     EXPECT_EQ(w, 4);
     EXPECT_EQ(h, 3);
 
@@ -267,7 +268,7 @@ TEST(Pic2toolRoundTrip, CanvasWithoutAHeaderSizeCoversTheBlocks) {
     left.blocks.push_back({"P2BM", -3, 1, 5, 1, -1, std::vector<uint32_t>(5, word15(2, 2, 2))});
     ASSERT_TRUE(write_fixture(dir / "left.p2", left));
     ASSERT_EQ(tool({"decode", dir / "left.p2", "-o", dir / "left.ppm"}).status, 0);
-    ASSERT_TRUE(parse_ppm(read_file(dir / "left.ppm"), w, h, rgb));
+    ASSERT_TRUE(parse_ppm(read_text(dir / "left.ppm"), w, h, rgb));
     EXPECT_EQ(w, 5);
     EXPECT_EQ(h, 2);
 }
@@ -357,7 +358,7 @@ TEST(Pic2toolRoundTrip, RecodeOfAnOversizedPaletteAddsNoComment) {
     Fixture f;
     f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
     ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
-    std::string s = read_file(dir / "plain.p2");
+    std::string s = read_text(dir / "plain.p2");
     s[99] = 1;  // flags: palette record follows
     const uint32_t data_offset = 124 + 3 + 900;
     for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));

@@ -1,31 +1,21 @@
-// Helpers for the pic2tool tests: a scratch folder, running the built tool
-// (or glimcon) as a child process, small files, and PIC2 fixtures made with
-// the library itself.
+// Helpers for the pic2tool tests: running the built tool (or python3), PPM
+// and PNG files, and PIC2 fixtures made with the library itself.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spng.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2.h"
+#include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace pic2tool_test {
 
@@ -39,145 +29,8 @@ inline std::string source_dir() {
     return GLIMCON_SOURCE_DIR;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The names in a folder, "." and ".." left out.
-inline std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-// A fresh folder, removed with its contents at the end of the test.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pic2tool-test-XXXXXX";
-        if (mkdtemp(templ.data())) path_ = templ;
-    }
-    ~ScratchDir() { remove_all(path_); }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    static void remove_all(const std::string& p) {
-        if (p.empty()) return;
-        struct stat st {};
-        if (lstat(p.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            for (const std::string& n : list_dir(p)) remove_all(p + "/" + n);
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
-    }
-    std::string path_;
-};
-
-struct RunResult {
-    int status = -1;  // exit status; -1 when the child did not exit normally
-    int signal = 0;   // the signal that ended it, if any
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
-struct RunOptions {
-    std::string stdin_file;          // empty: /dev/null
-    std::string stdin_pipe;          // bytes (at most a pipe's buffer) on a pipe, if not empty
-    std::string stdout_file;         // standard output appended to this file, if not empty
-    std::vector<std::string> env;    // NAME=VALUE added to the environment
-    long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1: none
-    std::string cwd;                 // empty: the test's own
-    unsigned timeout_seconds = 60;   // then the child is ended by SIGALRM
-};
-
-inline RunOptions stdin_from(const std::string& path) {
-    RunOptions o;
-    o.stdin_file = path;
-    return o;
-}
-
-inline RunResult run(const std::string& exe, const std::vector<std::string>& args,
-                     const RunOptions& opt = {}) {
-    RunResult r;
-    char out_templ[] = "/tmp/pic2tool-out-XXXXXX";
-    char err_templ[] = "/tmp/pic2tool-err-XXXXXX";
-    const int out_fd = mkstemp(out_templ);
-    const int err_fd = mkstemp(err_templ);
-    int pipe_fds[2] = {-1, -1};
-    if (!opt.stdin_pipe.empty()) {
-        if (pipe(pipe_fds) != 0 || write(pipe_fds[1], opt.stdin_pipe.data(),
-                                         opt.stdin_pipe.size()) != ssize_t(opt.stdin_pipe.size()))
-            ADD_FAILURE() << "cannot fill the pipe";
-        close(pipe_fds[1]);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in_fd =
-            !opt.stdin_pipe.empty()
-                ? pipe_fds[0]
-                : open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
-        dup2(in_fd, 0);
-        if (!opt.stdout_file.empty())
-            dup2(open(opt.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644), 1);
-        else
-            dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        for (const std::string& e : opt.env) putenv(const_cast<char*>(e.c_str()));
-        if (opt.file_size_limit >= 0) {
-            // A write past the limit then fails with EFBIG instead of killing.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-        // A tool that waits for ever fails the test instead of hanging it.
-        alarm(opt.timeout_seconds);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-    close(out_fd);
-    close(err_fd);
-    r.out = read_file(out_templ);
-    r.err = read_file(err_templ);
-    unlink(out_templ);
-    unlink(err_templ);
-    return r;
-}
-
 inline RunResult tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-    return run(tool_path(), args, opt);
+    return run_program(tool_path(), args, opt);
 }
 
 // Runs python3 with a program text; arguments follow.
@@ -185,7 +38,7 @@ inline RunResult python(const std::string& program, const std::vector<std::strin
                         const RunOptions& opt = {}) {
     std::vector<std::string> a = {"-c", program};
     a.insert(a.end(), args.begin(), args.end());
-    return run("/usr/bin/python3", a, opt);
+    return run_program("/usr/bin/python3", a, opt);
 }
 
 // A binary PPM (P6, maxval 255) from RGB bytes.

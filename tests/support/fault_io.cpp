@@ -1,9 +1,5 @@
 #include "tests/support/fault_io.h"
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -99,15 +95,4 @@ int FaultIo::reads() const {
 }
 int FaultIo::opens_rw() const {
     return state.opens_rw;
-}
-
-ScratchDir::ScratchDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/glimcon_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a scratch folder");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }

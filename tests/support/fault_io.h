@@ -1,5 +1,4 @@
-// Fault injection over the library's file operations, and a scratch folder
-// for file-level tests.
+// Fault injection over the library's file operations.
 //
 //   FaultIo faults({.write_at = 3, .write_keep = 40});  // third write stores 40 bytes
 //   ... run the code under test ...
@@ -9,7 +8,6 @@
 #pragma once
 
 #include <cerrno>
-#include <string>
 
 #include "platform/fileio.h"
 
@@ -47,25 +45,4 @@ class FaultIo {
 
   private:
     PlatformFileOps saved_;
-};
-
-// A fresh folder under the system's temporary directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const {
-        std::string p = path_;
-        p += '/';
-        p += name;
-        return p;
-    }
-
-  private:
-    std::string path_;
 };

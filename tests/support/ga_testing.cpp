@@ -1,20 +1,10 @@
 #include "tests/support/ga_testing.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spng.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -42,149 +32,28 @@ std::vector<std::string> TraceCapture::lines() {
 
 namespace {
 
-void child_exec(const std::vector<std::string>& args, const EnvList& env) {
-    // A test that dies leaves no program behind waiting for a key.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    unsetenv("GLIMCON_BOARD");
-    unsetenv("GLIMCON_PORT_TRACE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("LC_ALL", "C", 1);
-    for (const auto& [k, v] : env) {
-        if (v == "\x01")
-            unsetenv(k.c_str());
-        else
-            setenv(k.c_str(), v.c_str(), 1);
-    }
-    std::vector<char*> argv;
-    std::string exe = GLIMCON_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-}
-
-int decode_status(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return -1;
+// The board starts from no settings and the C locale; env goes on top.
+RunOptions board_options(const EnvList& env, const std::string& input = "") {
+    RunOptions o;
+    o.stdin_pipe = input;
+    o.env = {{"GLIMCON_BOARD", kUnset},
+             {"GLIMCON_PORT_TRACE", kUnset},
+             {"DISPLAY", kUnset},
+             {"WAYLAND_DISPLAY", kUnset},
+             {"LC_ALL", "C"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
 }
 
 }  // namespace
 
 RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
                       const std::string& input) {
-    int in[2], out[2], err[2];
-    RunResult r;
-    if (pipe(in) || pipe(out) || pipe(err)) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        child_exec(args, env);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
-    size_t sent = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    int open_reads = 2;
-    while (open_reads > 0) {
-        p[2].fd = in[1];
-        if (poll(p, 3, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(p[i].fd);
-                p[i].fd = -1;
-                --open_reads;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, size_t(n));
-            }
-        }
-        if (in[1] >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
-            if (n > 0) sent += size_t(n);
-            if (n < 0 || sent == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
-        }
-    }
-    if (in[1] >= 0) close(in[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = decode_status(st);
-    return r;
+    return run_program(GLIMCON_EXE, args, board_options(env, input));
 }
 
-GlimconChild::GlimconChild(const std::vector<std::string>& args, const EnvList& env) {
-    int in[2];
-    if (pipe(in)) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(in[0]);
-        close(in[1]);
-        close(null);
-        child_exec(args, env);
-    }
-    close(in[0]);
-    in_ = in[1];
-    signal(SIGPIPE, SIG_IGN);
-}
-
-GlimconChild::~GlimconChild() {
-    close_input();
-    if (pid_ > 0 && running()) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-void GlimconChild::send(const std::string& bytes) {
-    if (in_ >= 0) (void)!write(in_, bytes.data(), bytes.size());
-}
-
-void GlimconChild::close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-}
-
-bool GlimconChild::running() {
-    if (pid_ <= 0 || status_ != -1) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = decode_status(st);
-        return false;
-    }
-    return true;
-}
-
-int GlimconChild::wait(int seconds_limit) {
-    if (!eventually([&] { return !running(); }, seconds_limit)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        status_ = -1;
-        pid_ = -1;
-        return -1;
-    }
-    return status_;
-}
+GlimconChild::GlimconChild(const std::vector<std::string>& args, const EnvList& env)
+    : Child(GLIMCON_EXE, args, board_options(env)) {}
 
 bool read_png(const std::string& path, Rgb8Image& image) {
     std::vector<uint8_t> data = read_file(path);
@@ -230,11 +99,6 @@ Rgb8Image expected_screen(const std::vector<uint8_t>& cg, int width, int height)
         }
     }
     return img;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 bool sleep_ms(int ms) {

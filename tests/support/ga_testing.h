@@ -3,12 +3,13 @@
 // the PNG screen, and the picture a CG file should make on it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 // Collects the port trace while alive.
 class TraceCapture {
@@ -27,14 +28,6 @@ class TraceCapture {
     void* previous_ = nullptr;
 };
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;  // value "\x01": unset
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
 // Runs GLIMCON_EXE with the arguments; standard input is the given bytes
 // followed by its end. GLIMCON_BOARD, GLIMCON_PORT_TRACE, DISPLAY start unset
 // and LC_ALL=C, then env is applied.
@@ -42,22 +35,11 @@ RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
                       const std::string& input = "");
 
 // A glimcon run whose standard input stays open until the test writes to it
-// or closes it. Standard output and error go to /dev/null.
-class GlimconChild {
+// or closes it, with the environment of run_glimcon. Standard output and
+// error go to /dev/null.
+class GlimconChild : public Child {
   public:
     GlimconChild(const std::vector<std::string>& args, const EnvList& env);
-    ~GlimconChild();
-    GlimconChild(const GlimconChild&) = delete;
-    GlimconChild& operator=(const GlimconChild&) = delete;
-    void send(const std::string& bytes);
-    void close_input();
-    bool running();                    // not exited yet
-    int wait(int seconds_limit = 60);  // exit status; kills it past the limit (-1)
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int status_ = -1;
 };
 
 struct Rgb8Image {
@@ -76,8 +58,6 @@ bool read_png(const std::string& path, Rgb8Image& image);
 // black outside the picture.
 Rgb8Image expected_screen(const std::vector<uint8_t>& cg, int width, int height);
 Rgb8Image black_screen(int width = 640, int height = 480);
-
-std::vector<uint8_t> read_file(const std::string& path);
 
 // Polls until pred() holds or the seconds run out; returns pred()'s last value.
 template <class Pred>

@@ -8,28 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
+#include "tests/support/bytes.h"
+#include "tests/support/pictures.h"
+#include "tests/support/test_files.h"
 
 namespace p2ss_test {
-
-struct Picture {
-    std::string name;
-    int16_t depth = 15;
-    int16_t width = 0;
-    int16_t height = 0;
-    std::vector<int32_t> px;  // as given to the writer, any upper bits included
-
-    int32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
-};
-
-inline void PrintTo(const Picture& p, std::ostream* os) {
-    *os << p.name;
-}
 
 // What a reader gives back for a value the writer was given.
 inline int32_t decoded(int32_t v, int depth) {
@@ -46,9 +33,9 @@ inline uint64_t next_random(uint64_t& s) {
 inline Picture blank(std::string name, int depth, int w, int h) {
     Picture p;
     p.name = std::move(name);
-    p.depth = int16_t(depth);
-    p.width = int16_t(w);
-    p.height = int16_t(h);
+    p.depth = depth;
+    p.width = w;
+    p.height = h;
     p.px.assign(size_t(w) * size_t(h), 0);
     return p;
 }
@@ -108,8 +95,7 @@ inline Picture coffee(int depth, int x0, int y0, int w, int h) {
     Picture p =
         blank("coffee" + std::to_string(depth) + "_" + std::to_string(w) + "x" + std::to_string(h),
               depth, w, h);
-    std::ifstream in(std::string(GLIMCON_SOURCE_DIR) + "/samples/COFFEE.BIN", std::ios::binary);
-    std::vector<uint8_t> raw{std::istreambuf_iterator<char>(in), {}};
+    const Bytes raw = read_file(std::string(GLIMCON_SOURCE_DIR) + "/samples/COFFEE.BIN");
     EXPECT_EQ(raw.size(), 320u * 240u * 2u);
     if (raw.size() != 320u * 240u * 2u) return p;
     for (int y = 0; y < h; ++y)
@@ -126,30 +112,16 @@ inline Picture coffee(int depth, int x0, int y0, int w, int h) {
     return p;
 }
 
-inline std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
 // Writes p as the one P2SS block of a new file; the pic2_line results are
 // appended to results (when given). False when any call failed.
 inline bool write_p2ss(const std::string& path, const Picture& p,
                        std::vector<int16_t>* results = nullptr) {
     pic2_set_palette(0, 0, nullptr);
-    pic2_set_saver("p2ss test", p.depth, -1, -1, 1, 1, 0);
+    pic2_set_saver("p2ss test", int16_t(p.depth), -1, -1, 1, 1, 0);
     Pic2File* f = pic2_create(path.c_str(), "", nullptr, "tester", 1);
     if (!f) return false;
     int32_t* buf = nullptr;
-    int16_t line = pic2_begin_write(f, &buf, 0, 0, p.width, p.height, "P2SS", -1);
+    int16_t line = pic2_begin_write(f, &buf, 0, 0, int16_t(p.width), int16_t(p.height), "P2SS", -1);
     bool ok = line == 0;
     while (ok && line >= 0) {
         if (line < p.height)
@@ -159,16 +131,6 @@ inline bool write_p2ss(const std::string& path, const Picture& p,
         ok = line != -1;
     }
     return pic2_close(f) == 0 && ok;
-}
-
-// The data of the file's first block (probabilities and stream).
-inline std::vector<uint8_t> first_block_data(const std::vector<uint8_t>& file) {
-    if (file.size() < 124 + 26) return {};
-    const size_t at = be32(file, 106);
-    if (file.size() < at + 26) return {};
-    const size_t size = be32(file, at + 4);
-    if (size < 26 || file.size() < at + size) return {};
-    return {file.begin() + long(at + 26), file.begin() + long(at + size)};
 }
 
 struct ReadBack {
@@ -238,11 +200,11 @@ inline void write_reference_picture(const std::string& path, const Picture& p) {
     put(uint32_t(p.height));
     put(uint32_t(p.depth));
     for (int32_t v : p.px) put(uint32_t(v));
-    spit(path, b);
+    write_file(path, b);
 }
 
 inline std::vector<std::vector<int32_t>> read_reference_picture(const std::string& path) {
-    const std::vector<uint8_t> b = slurp(path);
+    const std::vector<uint8_t> b = read_file(path);
     std::vector<std::vector<int32_t>> lines;
     if (b.size() < 12) return lines;
     const uint32_t w = be32(b, 0), h = be32(b, 4);

@@ -7,35 +7,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
-#include "tests/support/fault_io.h"
+#include "tests/support/bytes.h"
+#include "tests/support/pictures.h"
+#include "tests/support/test_files.h"
 
 namespace p2sf_test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spill(const std::string& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-struct Picture {
-    int depth = 15;
-    int width = 0;
-    int height = 0;
-    std::vector<int32_t> px;  // scan order
-    int32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
-};
 
 // What the reader gives back for a value the caller handed to the writer.
 inline int32_t carried(int depth, int32_t v) {
@@ -80,27 +60,6 @@ inline WriteResult write_p2sf(const std::string& path, const Picture& pic, void*
     return r;
 }
 
-// Reads offsets of a file written by the library: the first block's data.
-inline uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-struct BlockData {
-    uint32_t size = 0;  // the block header's size
-    Bytes data;         // the bytes after the block header
-};
-
-inline BlockData first_block_data(const Bytes& file) {
-    BlockData d;
-    if (file.size() < 124) return d;
-    const uint32_t off = be32(file, 106);
-    if (file.size() < off + 26) return d;
-    d.size = be32(file, off + 4);
-    if (d.size < 26 || file.size() < off + d.size) return d;
-    d.data.assign(file.begin() + off + 26, file.begin() + off + d.size);
-    return d;
-}
-
 // A PIC2 file with one P2SF block holding the given data; the terminator
 // follows unless left out, so that the file can end inside the stream.
 inline Bytes make_file(int depth, int width, int height, const Bytes& data,
@@ -111,29 +70,21 @@ inline Bytes make_file(int depth, int width, int height, const Bytes& data,
     f[31] = f[63] = f[95] = '\n';
     f[96] = 0x1A;
     f[97] = 0;
-    auto put16 = [&](size_t at, int v) {
-        f[at] = uint8_t(uint32_t(v) >> 8);
-        f[at + 1] = uint8_t(v);
-    };
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-    };
-    put16(98, 0);
-    put16(100, 1);
-    put32(102, 0);
-    put32(106, 124);
-    put16(110, depth);
-    put16(112, 1);
-    put16(114, 1);
-    put16(116, width);
-    put16(118, height);
-    put32(120, 0);
+    set_be16(f, 98, 0);
+    set_be16(f, 100, 1);
+    set_be32(f, 102, 0);
+    set_be32(f, 106, 124);
+    set_be16(f, 110, uint32_t(depth));
+    set_be16(f, 112, 1);
+    set_be16(f, 114, 1);
+    set_be16(f, 116, uint32_t(width));
+    set_be16(f, 118, uint32_t(height));
+    set_be32(f, 120, 0);
     Bytes blk(26, 0);
     std::memcpy(blk.data(), "P2SF", 4);
-    const uint32_t size = uint32_t(26 + data.size());
-    for (int i = 0; i < 4; ++i) blk[4 + size_t(i)] = uint8_t(size >> (24 - 8 * i));
-    blk[10] = uint8_t(width >> 8), blk[11] = uint8_t(width);
-    blk[12] = uint8_t(height >> 8), blk[13] = uint8_t(height);
+    set_be32(blk, 4, uint32_t(26 + data.size()));
+    set_be16(blk, 10, uint32_t(width));
+    set_be16(blk, 12, uint32_t(height));
     f.insert(f.end(), blk.begin(), blk.end());
     f.insert(f.end(), data.begin(), data.end());
     if (terminator) f.insert(f.end(), 8, 0);
