@@ -4,6 +4,7 @@
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/keywait.h"
+#include "sim/simboard.h"
 
 namespace {
 
@@ -33,6 +34,11 @@ int show_on_board(FILE* input, int16_t width, int16_t height) {
         console_write(stderr, kNoBoard1);
         console_write(stderr, kNoBoard2);
         console_write(stderr, kNoBoard3);
+        if (sim_missing_for_want_of_display())
+            std::fputs(
+                "glimcon: no display could be opened for the board's screen: set DISPLAY, or "
+                "GLIMCON_BOARD=png:FILE to have it written to FILE\n",
+                stderr);
         return -1;
     }
     ga_clear();

@@ -1,11 +1,16 @@
 #include "front/export_pic2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "front/rawcg.h"
 #include "pic2lib/pic2.h"
+#include "platform/console.h"
+#include "platform/safefile.h"
+#include "platform/sjis.h"
 
 namespace {
 
@@ -17,16 +22,40 @@ static_assert(sizeof kSaver - 1 == 30);
 // 作者不詳 (author unidentified) in Shift_JIS.
 constexpr char kNoAuthor[] = "\x8d\xec\x8e\xd2\x95\x73\x8f\xda";
 
-constexpr int kAuthorBytes = 18;
+constexpr size_t kAuthorBytes = 18;
+constexpr size_t kFileNameBytes = 8;
 
 // The export parameters, set afresh for every file.
 struct ExportParams {
     char text_line[31];
-    char author[kAuthorBytes + 1];
+    std::string author;     // at most 18 bytes
+    std::string file_name;  // at most 8 bytes
 };
 ExportParams params;
 
 int16_t last_line_fetched = 0;
+
+// A text for a header field of the given width. The header is Shift_JIS:
+// in a UTF-8 locale the user's text is converted (a character it cannot
+// hold becomes '?') and cut without splitting a character; text that is not
+// UTF-8 there is taken to be Shift_JIS already. Other locales give their
+// bytes unchanged, cut at the width.
+std::string header_text(const std::string& text, size_t width) {
+    if (console_is_utf8()) {
+        std::string sjis;
+        return sjis_fit(utf8_to_sjis_replacing(text, sjis) ? sjis : text, width);
+    }
+    return text.substr(0, std::min(text.size(), width));
+}
+
+// What the header's file name field holds for an output: its own name up to
+// the first dot, as the library takes it from a path.
+std::string header_file_name(const char* out_name) {
+    const char* base = out_name;
+    for (const char* p = out_name; *p; ++p)
+        if (*p == ':' || *p == '/' || *p == '\\') base = p + 1;
+    return header_text(std::string(base, std::strcspn(base, ".")), kFileNameBytes);
+}
 
 }  // namespace
 
@@ -50,13 +79,15 @@ void fetch_cg_line(FILE* input, int16_t x0, int16_t y, int32_t* buffer, int16_t 
     last_line_fetched = y;
 }
 
-int write_pic2_file(FILE* input, const char* out_name, int16_t width, int16_t height) {
+int write_pic2_file(FILE* input, const char* path, const char* out_name, int16_t width,
+                    int16_t height) {
     pic2_set_saver(kSaver, 15, -1, -1, 1, 1, 0);
-    Pic2File* h = pic2_create(out_name, params.text_line, nullptr, params.author, 1);
+    Pic2File* h = pic2_create(path, params.text_line, nullptr, params.author.c_str(), 1);
     if (!h) {
-        pic2_perror(nullptr);
+        pic2_perror(out_name);
         return -1;
     }
+    pic2_set_file_name(h, params.file_name.c_str());
     int32_t* buf = nullptr;
     int16_t line = pic2_begin_write(h, &buf, 0, 0, width, height, "P2BM", -1);
     while (line >= 0) {
@@ -66,13 +97,12 @@ int write_pic2_file(FILE* input, const char* out_name, int16_t width, int16_t he
     }
     std::fputs("            \r", stderr);
     if (line == -1) {
-        pic2_perror(nullptr);
-        // The run ends here; the half-written file stays as it is.
+        pic2_perror(out_name);
         pic2_abandon(h);
         return -1;
     }
     if (pic2_close(h) != 0) {
-        pic2_perror(nullptr);
+        pic2_perror(out_name);
         return -1;
     }
     return 0;
@@ -82,7 +112,26 @@ int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height
     std::printf("Imagesize : %4d x %4d\n", width, height);
     params.text_line[0] = '\0';
     const char* user = std::getenv("PIC2_USER");
-    std::strncpy(params.author, user ? user : kNoAuthor, kAuthorBytes);
-    params.author[kAuthorBytes] = '\0';
-    return write_pic2_file(input, out_name, width, height);
+    params.author = user ? header_text(user, kAuthorBytes) : std::string(kNoAuthor);
+    params.file_name = header_file_name(out_name);
+
+    // The library writes a new file under a name of its own beside the
+    // target; it takes the output's name only once complete, and a failure
+    // removes it, so no half-written file looks like a finished one.
+    SafeFile file;
+    if (!file.open(out_name, SafeFile::Kind::kByPath)) {
+        pic2_errno = pic2_code_of_errno(errno);
+        pic2_perror(out_name);
+        return -1;
+    }
+    if (write_pic2_file(input, file.path().c_str(), out_name, width, height) != 0) {
+        file.abandon();
+        return -1;
+    }
+    if (!file.commit()) {
+        pic2_errno = pic2_code_of_errno(errno);
+        pic2_perror(out_name);
+        return -1;
+    }
+    return 0;
 }

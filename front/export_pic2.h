@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 
-// Writes the picture read from input as a PIC2 file. Returns 0, or -1 after
-// the library's message has been printed (the run then ends with status 1).
+// Writes the picture read from input as a PIC2 file named out_name, complete
+// or not at all. Returns 0, or -1 after the library's message and the name
+// have been printed (the run then ends with status 1).
 int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height);
 
 // The library part of export_pic2, with the export parameters already set:
-// settings, create, the block line by line with progress, close.
-int write_pic2_file(FILE* input, const char* out_name, int16_t width, int16_t height);
+// settings, create the file at path, the block line by line with progress,
+// close. Messages name out_name.
+int write_pic2_file(FILE* input, const char* path, const char* out_name, int16_t width,
+                    int16_t height);
 
 // Fills count 32-bit slots of buffer with the PIC2 words of source line y
 // from pixel x0 on, each sign-extended from 16 bits. Seeks the input only

@@ -1,42 +1,26 @@
 #include "front/export_ppm.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "front/rawcg.h"
-
-namespace {
-
-// Removes what a failed export left behind, but only the regular file this
-// export opened: a name that leads to a device or through a symbolic link
-// is never unlinked.
-void remove_incomplete(const char* out_name, const struct stat& written) {
-    struct stat now;
-    if (lstat(out_name, &now) != 0) return;
-    if (!S_ISREG(now.st_mode) || now.st_dev != written.st_dev || now.st_ino != written.st_ino)
-        return;
-    unlink(out_name);
-}
-
-}  // namespace
+#include "platform/safefile.h"
 
 bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height) {
     std::printf("Imagesize : %4d x %4d\n", width, height);
     if (width <= 0 || height <= 0) return true;
 
-    FILE* out = std::fopen(out_name, "wb");
-    if (!out) {
+    // Written beside the target and put in place only when complete, so a
+    // failure or a signal leaves an older file of that name as it was.
+    std::vector<char> out_buffer(64 << 10);
+    SafeFile file;
+    if (!file.open(out_name, SafeFile::Kind::kStream)) {
         std::fprintf(stderr, "cannot open file `%s'\n", out_name);
         return false;
     }
-    struct stat written {};
-    fstat(fileno(out), &written);
+    FILE* out = file.stream();
     // A picture is a few hundred kilobytes: a larger buffer writes it in a
     // handful of system calls instead of one per 4 KB. It outlives the stream,
-    // which is closed below.
-    std::vector<char> out_buffer(64 << 10);
+    // which the commit or the abandon below closes.
     std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
 
     const size_t w = size_t(width);
@@ -67,11 +51,10 @@ bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height
     std::printf("          \r");
 
     // A full disk often shows only when the buffer is flushed or the file closed.
-    if (std::fflush(out) != 0) ok = false;
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) {
-        std::fprintf(stderr, "cannot write file `%s'\n", out_name);
-        remove_incomplete(out_name, written);
-    }
+    if (ok)
+        ok = file.commit();
+    else
+        file.abandon();
+    if (!ok) std::fprintf(stderr, "cannot write file `%s'\n", out_name);
     return ok;
 }

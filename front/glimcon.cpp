@@ -15,6 +15,9 @@
 #include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
+#include "platform/safefile.h"
+#include "sim/pcops.h"
+#include "sim/screen.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ struct RunState {
     int16_t convert_mode = kNoMode;
     const char* output_dir = "";
     bool clear_on_exit = true;
-    bool skipped = false;  // some output was not written: the run ends with 1
+    bool failed = false;  // some output was skipped or incomplete: the run ends with 1
 };
 
 // Applies one option; false for an option this program does not know.
@@ -155,11 +158,11 @@ bool convert_file(const char* arg, RunState& state) {
             set_extension(out_name, base_at, state.convert_mode == kPic2 ? ".p2" : ".ppm");
             if (names_input(out_name, info)) {
                 std::fprintf(stderr, "`%s' is the input file; skipped\n", out_name.c_str());
-                state.skipped = true;
+                state.failed = true;
             } else if (state.convert_mode == kPic2) {
                 go_on = export_pic2(input_file, out_name.c_str(), cg.width, cg.height) == 0;
             } else if (!export_ppm(input_file, out_name.c_str(), cg.width, cg.height)) {
-                state.skipped = true;
+                state.failed = true;
             }
             break;
         }
@@ -172,6 +175,14 @@ bool convert_file(const char* arg, RunState& state) {
             break;
     }
     std::fclose(input_file);
+    // Converted all the same (no PPM, an empty PIC2 block, a cleared screen),
+    // but the user learns why the picture is missing.
+    if (go_on && cg.width == 0 && state.convert_mode != kNoMode) {
+        std::fprintf(stderr,
+                     "`%s': %lld bytes is not the size of a known picture; taken as 0 x 0\n", arg,
+                     static_cast<long long>(info.st_size));
+        state.failed = true;
+    }
     return go_on;
 }
 
@@ -183,7 +194,10 @@ void print_usage() {
 }
 
 int glimcon_main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    // Before anything is opened: a closed standard stream would hand its
+    // number to the next file, and console text would land inside it.
+    platform_ensure_std_descriptors();
+    console_use_environment();
     // A run that sets no board up addresses the default base, also when an
     // earlier call in this process found a board elsewhere.
     ga_set_base(0xD8);
@@ -200,5 +214,9 @@ int glimcon_main(int argc, char** argv) {
         }
     }
     if (state.clear_on_exit) ga_display(false);
-    return state.skipped ? 1 : 0;
+    // The board's screen and the port trace are outputs too: one that could
+    // not be written or shown fails the run.
+    if (!screen_finish()) state.failed = true;
+    if (!pc_trace_finish()) state.failed = true;
+    return state.failed ? 1 : 0;
 }

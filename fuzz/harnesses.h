@@ -424,9 +424,9 @@ inline const char* glimcon_file(const uint8_t* data, size_t size) {
         Quiet quiet;
         status = glimcon_main(int(args.size()), argv.data());
     }
-    if (status != 0) return "the conversion failed";
-
+    // A size the table does not know is converted as 0 x 0 and reported.
     const RawCg cg = cg_dimensions(uint32_t(file.size()));
+    if (status != (cg.width == 0 ? 1 : 0)) return "the conversion's status is wrong";
     const std::vector<uint8_t> ppm_bytes = slurp(ppm);
     const size_t pixels = size_t(cg.width) * size_t(cg.height);
     if (pixels == 0) return nullptr;

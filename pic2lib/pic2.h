@@ -106,6 +106,11 @@ const char* pic2_strerror(int code);
  * then ":" and text when text is not null (its bytes as given), then a
  * newline. */
 void pic2_perror(const char* text);
+/* The code the library records for a host error number (errno): 2, 5, 8 or
+ * 28 for their causes, the number itself (moved up by 1000 when it equals a
+ * code) for others. For a caller that reports its own failures of a file
+ * the library would have written in the library's words. */
+int16_t pic2_code_of_errno(int host_errno);
 
 /* --- The handle --- */
 
@@ -191,7 +196,8 @@ int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, 
 int16_t pic2_line(Pic2File* h, int32_t** line_buf);
 
 /* Write side: writes the terminator and the header (the size filled in from
- * the blocks' extent when it was -1, the time set). Both sides: closes the
+ * the blocks' extent when it was -1, the time set: SOURCE_DATE_EPOCH when
+ * that holds a number of seconds from 0 to 4294967295, else the clock's). Both sides: closes the
  * file and releases the handle, whatever the result. 0 on success; -1 with
  * pic2_errno when anything failed on the handle or the close failed; -1 with
  * 258 for a null handle. */
@@ -199,6 +205,10 @@ int pic2_close(Pic2File* h);
 /* Closes the file and releases the handle without writing anything more: for
  * a caller that gives up after a failure and leaves the file as it stands. */
 void pic2_abandon(Pic2File* h);
+/* Write side: replaces the header's file name field (8 bytes, space padded,
+ * the bytes as given), which pic2_create fills from its path: for a caller
+ * that writes under a temporary name and gives the real one here. */
+void pic2_set_file_name(Pic2File* h, const char* name);
 
 /* --- Reading and appending --- */
 

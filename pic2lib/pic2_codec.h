@@ -93,8 +93,6 @@ const Pic2Format* pic2_find_format(const char* tag);
 // --- Errors ---
 // Records an error on the handle (when given) and in pic2_errno.
 void pic2_set_error(Pic2File* h, int16_t code);
-// The library's code for a host error number.
-int16_t pic2_code_of_errno(int host_errno);
 
 // --- Memory, text fields and byte I/O ---
 void* pic2_zalloc(size_t size);

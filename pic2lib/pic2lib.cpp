@@ -421,6 +421,20 @@ void write_comment(Pic2File* h, const char* comment) {
     std::free(out);
 }
 
+// The time a closed file carries: SOURCE_DATE_EPOCH when it holds a number
+// of seconds the field can store, so that a build or a test that sets it
+// gets the same bytes from every run; the current time otherwise.
+uint32_t stamp_time() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(epoch, &end, 10);
+        if (*epoch >= '0' && *epoch <= '9' && *end == '\0' && errno == 0 && v <= UINT32_MAX)
+            return uint32_t(v);
+    }
+    return uint32_t(std::time(nullptr));
+}
+
 bool no_block_in_progress(Pic2File* h) {
     if (h && h->line_fn) return false;
     pic2_errno = PIC2_EFORMAT;
@@ -564,7 +578,7 @@ int pic2_close(Pic2File* h) {
         Pic2Header& hd = *h->header;
         if (hd.width < 0) hd.width = h->max_width;
         if (hd.height < 0) hd.height = h->max_height;
-        hd.time = uint32_t(std::time(nullptr));
+        hd.time = stamp_time();
         uint8_t rec[PIC2_HEADER_SIZE];
         encode_header(hd, rec);
         pic2_seek(h, 0, 0);
@@ -578,6 +592,11 @@ int pic2_close(Pic2File* h) {
         return -1;
     }
     return 0;
+}
+
+void pic2_set_file_name(Pic2File* h, const char* name) {
+    if (!h || h->mode != Pic2Mode::write) return;
+    pic2_copy_padded(h->header->file_name, name, 8);
 }
 
 void pic2_abandon(Pic2File* h) {

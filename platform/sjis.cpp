@@ -100,6 +100,47 @@ bool utf8_to_sjis(std::string_view utf8, std::string& sjis) {
     return true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of s (shortest
+// form, no surrogates, at most U+10FFFF), or 0.
+size_t utf8_char_length(std::string_view s) {
+    const auto at = [&](size_t i) -> unsigned {
+        return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+    };
+    const unsigned b = at(0);
+    const auto tail = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return at(i) >= lo && at(i) <= hi;
+    };
+    if (b < 0x80) return s.empty() ? 0 : 1;
+    if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        const unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        return tail(1, lo, hi) && tail(2) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool utf8_to_sjis_replacing(std::string_view utf8, std::string& sjis) {
+    sjis.clear();
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t n = utf8_char_length(utf8.substr(i));
+        if (n == 0) return false;
+        std::string one;
+        out += utf8_to_sjis(utf8.substr(i, n), one) ? one : std::string("?");
+        i += n;
+    }
+    sjis = std::move(out);
+    return true;
+}
+
 std::string sjis_fit(std::string_view sjis, size_t width) {
     size_t i = 0;
     while (i < sjis.size()) {

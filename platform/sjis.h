@@ -22,6 +22,11 @@ std::string sjis_to_utf8(std::string_view sjis, SjisBadBytes bad);
 // the text is not valid UTF-8 or holds a character Shift_JIS has no code for.
 bool utf8_to_sjis(std::string_view utf8, std::string& sjis);
 
+// The same for text that has to be stored whatever it holds: a character
+// Shift_JIS has no code for becomes '?'. False (and sjis empty) only when the
+// text is not valid UTF-8.
+bool utf8_to_sjis_replacing(std::string_view utf8, std::string& sjis);
+
 // The longest prefix of Shift_JIS text that fits in `width` bytes without
 // splitting a two-byte character.
 std::string sjis_fit(std::string_view sjis, size_t width);

@@ -1,6 +1,7 @@
 #include "sim/pcops.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "sim/screen.h"
@@ -8,27 +9,54 @@
 
 namespace {
 
-// The trace file named by GLIMCON_PORT_TRACE, opened before main and closed
-// (so flushed) at exit; when unset every operation costs one null check.
-struct TraceFile {
-    FILE* own = nullptr;
-    TraceFile() {
-        const char* path = std::getenv("GLIMCON_PORT_TRACE");
-        if (!path || !*path) return;
-        own = std::fopen(path, "a");
-        if (!own) {
-            std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
-            return;
-        }
-        std::setvbuf(own, nullptr, _IOFBF, 1 << 16);
-    }
-    ~TraceFile() {
-        if (own) std::fclose(own);
-    }
-};
+// The trace file named by GLIMCON_PORT_TRACE, opened at the first operation
+// (after the program has made sure of its standard streams, so the trace
+// never takes their place) and closed, so flushed, by pc_trace_finish or at
+// exit. Until then g_trace holds a marker that is not null, so the traced
+// path's one check also catches the first operation; when the variable is
+// unset every later operation costs that one null check.
+char g_unlooked_marker;
+FILE* const kUnlooked = reinterpret_cast<FILE*>(&g_unlooked_marker);
+FILE* g_trace = kUnlooked;
+FILE* g_trace_own = nullptr;
+bool g_trace_failed = false;
+std::string g_trace_path;
 
-TraceFile g_trace_file;
-FILE* g_trace = g_trace_file.own;
+void close_own_trace() {
+    if (!g_trace_own) return;
+    const bool bad = std::ferror(g_trace_own) != 0;
+    if (std::fclose(g_trace_own) != 0 || bad) {
+        std::fprintf(stderr, "glimcon: cannot write port trace `%s'\n", g_trace_path.c_str());
+        g_trace_failed = true;
+    }
+    if (g_trace == g_trace_own) g_trace = kUnlooked;
+    g_trace_own = nullptr;
+}
+
+void trace_at_exit() {
+    close_own_trace();
+}
+
+// The stream to trace to, opening GLIMCON_PORT_TRACE on the first call.
+[[gnu::noinline, gnu::cold]] FILE* trace_stream() {
+    if (g_trace != kUnlooked) return g_trace;
+    g_trace = nullptr;
+    const char* path = std::getenv("GLIMCON_PORT_TRACE");
+    if (!path || !*path) return nullptr;
+    g_trace_path = path;
+    g_trace_own = std::fopen(path, "a");
+    if (!g_trace_own) {
+        std::fprintf(stderr, "glimcon: cannot open port trace `%s'\n", path);
+        g_trace_failed = true;
+        return nullptr;
+    }
+    std::setvbuf(g_trace_own, nullptr, _IOFBF, 1 << 16);
+    static bool hooked = false;
+    if (!hooked) std::atexit(trace_at_exit);
+    hooked = true;
+    g_trace = g_trace_own;
+    return g_trace;
+}
 
 // Without GLIMCON_BOARD, making the machine means probing for a display
 // (starting SDL and connecting to the X server), which a -p or -2 run that only
@@ -84,15 +112,24 @@ inline void tick() {
 // The trace lines, out of the way of the untraced path.
 [[gnu::noinline, gnu::cold]] void trace_port(const char* op, uint16_t port, unsigned value,
                                              bool word) {
-    std::fprintf(g_trace, word ? "%s %04x %04x\n" : "%s %04x %02x\n", op, port, value);
+    if (FILE* t = trace_stream())
+        std::fprintf(t, word ? "%s %04x %04x\n" : "%s %04x %02x\n", op, port, value);
 }
 
 }  // namespace
 
 FILE* pc_trace_set(FILE* stream) {
-    FILE* old = g_trace;
+    FILE* old = trace_stream();
     g_trace = stream;
     return old;
+}
+
+bool pc_trace_finish() {
+    close_own_trace();
+    if (!g_trace) g_trace = kUnlooked;  // looked at again by the next run
+    const bool ok = !g_trace_failed;
+    g_trace_failed = false;
+    return ok;
 }
 
 uint8_t pc_in8(uint16_t port) {
@@ -152,12 +189,15 @@ void pc_read_far(FarPtr at, std::span<uint8_t> out) {
 IntResult pc_int(uint8_t n, uint8_t ah, uint8_t al) {
     SimMachine* m = machine();
     IntResult r = m ? sim_int(*m, n, ah, al) : IntResult{uint16_t(ah << 8 | al), 0};
-    if (g_trace)
-        std::fprintf(g_trace, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
+    if (g_trace) [[unlikely]]
+        if (FILE* t = trace_stream())
+            std::fprintf(t, "int %02x ax=%02x%02x -> ax=%04x dx=%04x\n", n, ah, al, r.ax, r.dx);
     return r;
 }
 
 void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value) {
-    if (g_trace) std::fprintf(g_trace, "poke16 %04x:%04x %04x\n", segment, offset, value);
+    if (g_trace) [[unlikely]]
+        if (FILE* t = trace_stream())
+            std::fprintf(t, "poke16 %04x:%04x %04x\n", segment, offset, value);
     if (SimMachine* m = machine()) sim_poke16(*m, segment, offset, value);
 }

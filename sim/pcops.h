@@ -44,3 +44,8 @@ void pc_poke16(uint16_t segment, uint16_t offset, uint16_t value);
 // Sends the trace to the stream instead (nullptr stops tracing); returns the
 // previous stream. The caller keeps ownership of what it passes in.
 FILE* pc_trace_set(FILE* stream);
+
+// Closes the GLIMCON_PORT_TRACE file (a later operation opens it again).
+// False when it could not be opened or written since the last call (each
+// was reported on standard error).
+bool pc_trace_finish();

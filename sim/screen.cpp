@@ -4,12 +4,14 @@
 #include <dlfcn.h>
 #include <spng.h>  // themselves are loaded when wanted
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/keywait.h"
+#include "platform/safefile.h"
 
 namespace {
 
@@ -107,18 +109,25 @@ Uint32 g_last_present = 0;
 bool g_dirty = false;
 std::vector<uint8_t> g_rgb;
 
+bool g_failed = false;          // a picture could not be written or shown
+bool g_window_refused = false;  // told once that no window can open
+bool g_finished = false;        // nothing new to write since screen_finish
+
 void write_png(const SimMachine& m) {
     int w, h;
     sim_visible_rgb(m, w, h, g_rgb);
     if (w == 0) return;
-    // Written beside and renamed over, so a reader never sees half a picture.
+    // Written under a new name beside it and put in place when complete, so
+    // a reader never sees half a picture; a FIFO or a device takes it as is.
     const std::string& path = m.config.png_path;
-    const std::string part = path + ".part";
-    FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "glimcon: cannot write screen picture `%s'\n", path.c_str());
+    SafeFile file;
+    if (!file.open(path, SafeFile::Kind::kStream)) {
+        std::fprintf(stderr, "glimcon: cannot write screen picture `%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        g_failed = true;
         return;
     }
+    FILE* f = file.stream();
     spng_ctx* ctx = load_spng() ? spng.ctx_new(SPNG_CTX_ENCODER) : nullptr;
     bool ok = ctx != nullptr;
     if (ok) {
@@ -136,10 +145,16 @@ void write_png(const SimMachine& m) {
                                SPNG_ENCODE_FINALIZE) == 0;
         spng.ctx_free(ctx);
     }
-    if (std::fclose(f) != 0) ok = false;
-    if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) std::remove(part.c_str());
-    if (!ok) std::fprintf(stderr, "glimcon: cannot write screen picture `%s'\n", path.c_str());
+    errno = 0;
+    if (ok)
+        ok = file.commit();
+    else
+        file.abandon();
+    if (!ok) {
+        std::fprintf(stderr, "glimcon: cannot write screen picture `%s'%s%s\n", path.c_str(),
+                     errno ? ": " : "", errno ? std::strerror(errno) : "");
+        g_failed = true;
+    }
 }
 
 bool start_sdl_video() {
@@ -188,21 +203,32 @@ void present() {
 }
 
 void open_window() {
-    if (g_window || !start_sdl_video() || !g_machine) return;
+    if (g_window || !g_machine) return;
+    if (!start_sdl_video()) {
+        if (!g_window_refused)
+            std::fprintf(stderr,
+                         "glimcon: GLIMCON_BOARD=window: no display can be opened (DISPLAY is "
+                         "not set or does not answer)\n");
+        g_window_refused = true;
+        g_failed = true;
+        return;
+    }
     int w, h;
     sim_mode_size(g_machine->bios_mode, w, h);
     g_window = sdl.CreateWindow("glimcon", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                 SDL_WINDOW_SHOWN);
     if (!g_window) {
         std::fprintf(stderr, "glimcon: cannot open a window: %s\n", sdl.GetError());
+        g_failed = true;
         return;
     }
     sdl.PumpEvents();
     present();
 }
 
+// For a run that ends early: the screen as it was left.
 void at_exit() {
-    screen_finish();
+    if (!g_finished) screen_finish();
 }
 
 constexpr KeyWaitScreen kKeyWaitScreen{screen_snapshot, screen_poll_key, screen_window_open};
@@ -212,6 +238,8 @@ constexpr KeyWaitScreen kKeyWaitScreen{screen_snapshot, screen_poll_key, screen_
 void screen_attach(SimMachine* machine) {
     close_window();
     g_machine = machine;
+    g_finished = false;
+    g_window_refused = false;
     key_wait_set_screen(&kKeyWaitScreen);
     if (machine && machine->config.screen != SimScreen::off && !g_exit_hook) {
         std::atexit(at_exit);
@@ -222,6 +250,7 @@ void screen_attach(SimMachine* machine) {
 void screen_display_switched(bool on) {
     if (!g_machine) return;
     g_dirty = true;
+    g_finished = false;
     if (g_machine->config.screen != SimScreen::window) return;
     if (on && !g_window)
         open_window();  // again, when the user closed it before
@@ -240,6 +269,7 @@ void screen_tick() {
 
 void screen_snapshot() {
     if (!g_machine) return;
+    g_finished = false;
     if (g_machine->config.screen == SimScreen::png) write_png(*g_machine);
     if (g_window) present();
 }
@@ -264,9 +294,13 @@ bool screen_poll_key() {
     return key || closed;
 }
 
-void screen_finish() {
+bool screen_finish() {
     if (g_machine && g_machine->config.screen == SimScreen::png) write_png(*g_machine);
     close_window();
+    g_finished = true;
+    const bool ok = !g_failed;
+    g_failed = false;
+    return ok;
 }
 
 bool screen_can_open_window() {

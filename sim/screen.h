@@ -22,8 +22,10 @@ bool screen_window_open();
 // the window was closed.
 bool screen_poll_key();
 
-// The end of the run: the last PNG is written and the window closed.
-void screen_finish();
+// The end of the run: the last PNG is written and the window closed. False
+// when, since the last call, a PNG could not be written or a window could
+// not be opened (each was reported on standard error).
+bool screen_finish();
 
 // True when a window could be opened: DISPLAY is set and SDL's video starts.
 bool screen_can_open_window();

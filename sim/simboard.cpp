@@ -16,6 +16,7 @@ constexpr FarPtr kBiosHandler{0x0C80, 0x0000};
 constexpr uint16_t kDecoySegment = 0x0D00;
 
 std::unique_ptr<SimMachine> g_machine;
+bool g_no_display = false;  // none, as GLIMCON_BOARD was unset and no window can open
 
 uint32_t linear(FarPtr p) {
     return (uint32_t(p.segment) * 16 + p.offset) & (kMemorySize - 1);
@@ -351,6 +352,7 @@ std::unique_ptr<SimMachine> build(const SimConfig& config) {
 void put_in_force(std::unique_ptr<SimMachine> m) {
     g_machine = std::move(m);
     sim_in_force = {g_machine.get(), true};
+    g_no_display = false;
     screen_attach(g_machine.get());
 }
 
@@ -417,11 +419,16 @@ void sim_remove() {
     screen_attach(nullptr);
     g_machine.reset();
     sim_in_force = {nullptr, true};
+    g_no_display = false;
 }
 
 void sim_rebuild_from_environment() {
     sim_remove();
     sim_in_force.settled = false;
+}
+
+bool sim_missing_for_want_of_display() {
+    return sim_in_force.settled && !sim_in_force.machine && g_no_display;
 }
 
 SimMachine* sim_machine_from_environment() {
@@ -439,10 +446,12 @@ SimMachine* sim_machine_from_environment() {
     } else {
         none = true;
     }
+    const bool for_want_of_display = none && !(env && *env);
     if (none)
         sim_remove();
     else
         sim_install(config);
+    g_no_display = for_want_of_display;
     return g_machine.get();
 }
 

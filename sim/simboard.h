@@ -124,6 +124,9 @@ inline SimMachine* sim_machine() {
 inline bool sim_machine_settled() {
     return sim_in_force.settled;
 }
+// True when there is no machine because GLIMCON_BOARD was unset and no
+// display could be opened for a window.
+bool sim_missing_for_want_of_display();
 
 // Parses a GLIMCON_BOARD value; false when it is not one of the forms above.
 bool sim_parse_board(const char* text, SimConfig& config, bool& no_machine);

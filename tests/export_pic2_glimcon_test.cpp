@@ -1,13 +1,20 @@
 // glimcon -2 against the independent writer in tests/reference, byte for
 // byte apart from the time stamp; the export's console output; its failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,20 +22,98 @@
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "tests/support/fault_io.h"
-#include "tests/support/process.h"
 #include "tests/support/test_files.h"
+
+extern char** environ;
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+std::string slurp_text(const std::string& p) {
+    const Bytes b = slurp(p);
+    return std::string(b.begin(), b.end());
+}
+void store(const std::string& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+uint32_t be32(const Bytes& b, size_t at) {
+    return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 |
+           b.at(at + 3);
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
 // Runs a program with the locale fixed to C (console text unconverted) and
 // PIC2_USER set to user, or removed when user is null.
-RunResult run(std::vector<std::string> args, const char* user) {
-    RunOptions o;
-    o.env = {{"PIC2_USER", kUnset}, {"LC_*", kUnset}, {"LANG*", kUnset}, {"LC_ALL", "C"}};
-    if (user) o.env.push_back({"PIC2_USER", user});
-    const std::string exe = args.front();
-    args.erase(args.begin());
-    return run_program(exe, args, o);
+RunResult run(const ScratchDir& dir, std::vector<std::string> args, const char* user,
+              const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("PIC2_USER=", 0) == 0 || v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
+            v.rfind("SOURCE_DATE_EPOCH=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    // First: a name given twice takes its first value.
+    env.insert(env.begin(), extra_env.begin(), extra_env.end());
+    env.push_back("LC_ALL=C");
+    if (user) env.push_back(std::string("PIC2_USER=") + user);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    RunResult r;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp_text(out);
+    r.err = slurp_text(err);
+    return r;
+}
+
+// UTF-8 to the Shift_JIS (code page 932) of the header, through iconv.
+std::string to_sjis(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(utf8.size() * 2 + 4, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t in_left = utf8.size();
+    char* dst = out.data();
+    size_t out_left = out.size();
+    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1)) << utf8;
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string reference_script() {
@@ -57,7 +142,7 @@ std::string progress_of(int height) {
     return s + "            \r";
 }
 
-struct InputFile {
+struct Picture {
     std::string name;  // base name without extension
     size_t bytes;
     int width, height;
@@ -85,8 +170,8 @@ class GlimconPic2 : public ::testing::Test {
         // sizes are in no entry and give 0 x 0.
         for (const char* s : {"COFFEE", "HILLS", "PALADIN"}) {
             const std::string src = std::string(GLIMCON_SOURCE_DIR) + "/samples/" + s + ".BIN";
-            const Bytes b = read_file(src);
-            write_file(in_ + "/" + s + ".BIN", b);
+            const Bytes b = slurp(src);
+            store(in_ + "/" + s + ".BIN", b);
             pictures_.push_back({s, b.size(), 0, 0});
         }
         const std::pair<const char*, size_t> generated[] = {{"G111", 49506},  {"G501", 168336},
@@ -94,20 +179,20 @@ class GlimconPic2 : public ::testing::Test {
                                                             {"ODD", 49507},   {"EMPTY", 0}};
         uint32_t seed = 1;
         for (const auto& [name, bytes] : generated) {
-            write_file(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
+            store(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
             pictures_.push_back({name, bytes, 0, 0});
         }
     }
 
     std::vector<std::string> glimcon_args() const {
         std::vector<std::string> args = {GLIMCON_EXE, "-2", "-o" + out_ + "/"};
-        for (const InputFile& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
+        for (const Picture& p : pictures_) args.push_back(in_ + "/" + p.name + ".BIN");
         return args;
     }
 
     ScratchDir dir_;
     std::string in_, out_;
-    std::vector<InputFile> pictures_;
+    std::vector<Picture> pictures_;
 };
 
 TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
@@ -120,26 +205,30 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
                            "\x8e\x84\x82\xcc\x96\xbc\x91\x4f"};
     for (const char* user : users) {
         SCOPED_TRACE(user ? std::string("PIC2_USER=") + user : "PIC2_USER unset");
-        const RunResult r = run(glimcon_args(), user);
-        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult r = run(dir_, glimcon_args(), user);
+        ASSERT_EQ(r.status, 1) << r.err;  // ODD and EMPTY are no known size
         std::string want_out, want_err;
-        for (const InputFile& p : pictures_) {
+        for (const Picture& p : pictures_) {
             const std::string got = out_ + "/" + p.name + ".p2";
             const std::string want_dir = dir_.file("want");
             std::filesystem::create_directories(want_dir);
             const std::string want = want_dir + "/" + p.name + ".p2";
             std::vector<std::string> args = {"python3", reference_script(),
                                              in_ + "/" + p.name + ".BIN", want};
-            const RunResult py = run(args, user);
+            const RunResult py = run(dir_, args, user);
             ASSERT_EQ(py.status, 0) << py.err;
-            expect_same_file(read_file(got), read_file(want), p.name);
-            const Bytes file = read_file(got);
+            expect_same_file(slurp(got), slurp(want), p.name);
+            const Bytes file = slurp(got);
             const int w = int(file.at(116) << 8 | file.at(117));
             const int h = int(file.at(118) << 8 | file.at(119));
             char line[64];
             std::snprintf(line, sizeof line, "Imagesize : %4d x %4d\n", w, h);
             want_out += line;
             want_err += progress_of(h);
+            // A size the table does not know is converted and reported.
+            if (w == 0)
+                want_err += "`" + in_ + "/" + p.name + ".BIN': " + std::to_string(p.bytes) +
+                            " bytes is not the size of a known picture; taken as 0 x 0\n";
         }
         EXPECT_EQ(r.out, want_out);
         EXPECT_EQ(r.err, want_err);
@@ -160,9 +249,9 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
     };
     for (const Case& c : cases) {
         const RunResult r =
-            run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
+            run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes b = read_file(out_ + "/COFFEE.p2");
+        const Bytes b = slurp(out_ + "/COFFEE.p2");
         ASSERT_EQ(b.size(), 153758u);
         EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 22), c.field);
         EXPECT_EQ(be32(b, 106), 124u);
@@ -174,13 +263,108 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
     }
 }
 
+// SOURCE_DATE_EPOCH fixes the time stamp, so two runs give the same bytes; a
+// value that is no number of seconds the field can hold leaves the clock's.
+TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
+    struct Case {
+        const char* value;
+        bool fixed;
+        uint32_t time;
+    };
+    const Case cases[] = {
+        {"1700000000", true, 1700000000u},
+        {"0", true, 0u},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"-1", false, 0},
+        {"12abc", false, 0},
+        {"", false, 0},
+        {" 1700000000", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("SOURCE_DATE_EPOCH=") + c.value);
+        Bytes first;
+        for (int round = 0; round < 2; ++round) {
+            const uint32_t before = uint32_t(std::time(nullptr));
+            const RunResult r =
+                run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, "x",
+                    {std::string("SOURCE_DATE_EPOCH=") + c.value});
+            const uint32_t after = uint32_t(std::time(nullptr));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes b = slurp(out_ + "/COFFEE.p2");
+            ASSERT_EQ(b.size(), 153758u);
+            if (c.fixed) {
+                EXPECT_EQ(be32(b, 102), c.time);
+            } else {
+                EXPECT_GE(be32(b, 102), before);
+                EXPECT_LE(be32(b, 102), after);
+            }
+            if (round == 0) first = b;
+        }
+        if (c.fixed) {
+            EXPECT_TRUE(slurp(out_ + "/COFFEE.p2") == first);
+        }
+    }
+}
+
+// In a UTF-8 locale the author and the file name go into the header in
+// Shift_JIS, cut without splitting a character, '?' for what Shift_JIS
+// cannot hold; in the C locale their bytes go in as they are.
+TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
+    const std::string nine = "一二三四五六七八九";  // 18 bytes in Shift_JIS
+    struct Case {
+        const char* locale;
+        std::string user;
+        std::string input;   // base name of the picture, .BIN added
+        std::string author;  // the field's 18 bytes, as UTF-8 before padding
+        std::string name;    // the file name field's text, as UTF-8
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},
+        {"C.UTF-8", nine, "ファイル名", nine, "ファイル"},
+        {"C.UTF-8", nine + "十", "表示", nine, "表示"},  // 表 ends in the byte of '\\'
+        {"C.UTF-8", "a" + nine, "ab.c", "a一二三四五六七八", "ab"},
+        {"C.UTF-8", "smile \xF0\x9F\x98\x80!", "x", "smile ?!", "x"},
+        {"C.UTF-8", "exactly18bytes.abc", "CG01", "exactly18bytes.abc", "CG01"},
+        {"C.UTF-8", "nineteen bytes long", "CG01", "nineteen bytes lon", "CG01"},
+        {"xx_XX.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},  // named, not installed
+        {"C", "山田太郎", "テスト", "", ""},  // bytes unchanged: checked below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ", " + c.user + ", " + c.input);
+        const std::string in = in_ + "/" + c.input + ".BIN";
+        store(in, slurp(in_ + "/COFFEE.BIN"));
+        const RunResult r = run(dir_, {GLIMCON_EXE, "-2", "-o" + out_ + "/", in}, c.user.c_str(),
+                                {std::string("LC_ALL=") + c.locale});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes b = slurp(out_ + "/" + c.input + ".p2");
+        ASSERT_EQ(b.size(), 153758u);
+        const std::string author(b.begin() + 4, b.begin() + 22);
+        const std::string name(b.begin() + 22, b.begin() + 30);
+        std::string want_author, want_name;
+        if (std::string(c.locale) == "C") {
+            want_author = c.user.substr(0, 18);
+            want_name = c.input.substr(0, 8);
+        } else {
+            want_author = to_sjis(c.author);
+            want_name = to_sjis(c.name);
+        }
+        want_author.resize(18, ' ');
+        want_name.resize(8, ' ');
+        EXPECT_EQ(author, want_author);
+        EXPECT_EQ(name, want_name);
+    }
+}
+
 TEST_F(GlimconPic2, MissingOutputFolderEndsTheRun) {
-    const RunResult r = run({GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
+    const RunResult r = run(dir_,
+                            {GLIMCON_EXE, "-2", "-o" + dir_.file("nowhere") + "/",
                              in_ + "/COFFEE.BIN", in_ + "/HILLS.BIN"},
                             "x");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Imagesize :  320 x  240\n");  // the second file is not begun
-    EXPECT_EQ(r.err, std::string(pic2_message(PIC2_ENOENT)) + "\n");
+    EXPECT_EQ(r.err,
+              std::string(pic2_message(PIC2_ENOENT)) + ":" + dir_.file("nowhere") + "/COFFEE.p2\n");
 }
 
 // Failures that need the fault injection run the driver in this process.
@@ -244,7 +428,9 @@ TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
         }
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out, "Imagesize :  320 x  240\n");
-        EXPECT_EQ(err, c.progress + pic2_message(c.code) + "\n");
+        EXPECT_EQ(err, c.progress + pic2_message(c.code) + ":" + out_ + "/COFFEE.p2\n");
+        // Nothing is left: no half-written file, no temporary one.
+        EXPECT_EQ(files_in(out_), std::vector<std::string>{});
     }
 }
 
@@ -258,12 +444,10 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     }
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "Imagesize :  320 x  240\nImagesize :  512 x  240\n");
-    const Bytes coffee = read_file(out_ + "/COFFEE.p2");
+    const Bytes coffee = slurp(out_ + "/COFFEE.p2");
     EXPECT_EQ(coffee.size(), 153758u);
-    // The half-written file is left as the failure found it: lines, no header.
-    const Bytes hills = read_file(out_ + "/HILLS.p2");
-    EXPECT_EQ(hills.size(), 124u + 26 + 9 * 1024);
-    EXPECT_EQ(Bytes(hills.begin(), hills.begin() + 4), Bytes(4, 0));
+    // The half-written file would look finished to a careless reader: it goes.
+    EXPECT_EQ(files_in(out_), std::vector<std::string>{"COFFEE.p2"});
 }
 
 // Lines asked out of order are found by seeking; each slot holds the PIC2
@@ -279,7 +463,7 @@ TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
             b.push_back(uint8_t(w >> 8));
             b.push_back(uint8_t(w));
         }
-    write_file(path, b);
+    store(path, b);
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     auto want = [](int x, int y) {

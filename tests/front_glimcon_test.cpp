@@ -1,13 +1,18 @@
 // The glimcon program as a user runs it: command line, output names, the PPM
 // export against the reference converter, failures and the console encoding.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,15 +21,36 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front/glimcon.h"
-#include "tests/support/process.h"
-#include "tests/support/test_files.h"
+#include "front/rawcg.h"
+#include "pic2lib/pic2.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
 
 // A picture of n bytes of varied pixel words, the same for the same seed.
 std::string picture(size_t n, unsigned seed = 1) {
@@ -34,18 +60,32 @@ std::string picture(size_t n, unsigned seed = 1) {
     return s;
 }
 
-// A scratch folder holding the program's working directory, so that what
-// the program writes stands apart from the test's own files.
-struct RunDir : ScratchDir {
-    RunDir() { fs::create_directory(run()); }
-    fs::path root() const { return path(); }
-    fs::path run() const { return file("run"); }
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "glimcon-front-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        root_ = tmpl;
+        fs::create_directory(root_ / "run");
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    fs::path run() const { return root_ / "run"; }  // the program's working directory
+
+  private:
+    fs::path root_;
 };
 
 struct Options {
-    const char* locale = "C";
+    const char* locale = "C";               // LC_ALL; null leaves it unset
     std::string port_trace;                 // GLIMCON_PORT_TRACE, when not empty
     std::optional<rlim_t> file_size_limit;  // bytes a written file may reach
+    std::vector<std::string> env;           // NAME=VALUE added to the environment
+    int stdout_fd = -1;                     // the child's standard output instead of a file
+    bool close_std = false;                 // start with descriptors 0, 1 and 2 closed
 };
 
 Options in_locale(const char* locale) {
@@ -66,31 +106,101 @@ Options with_file_limit(rlim_t bytes) {
     return o;
 }
 
-// Runs the built glimcon in dir.run() with the given arguments and locale,
+// Starts the built glimcon in dir.run() with the given arguments and locale,
 // standard input from /dev/null, and no inherited locale or trace settings.
-RunResult run_glimcon(const RunDir& dir, const std::vector<std::string>& args, Options opt = {}) {
-    RunOptions o;
-    o.env = {{"LC_*", kUnset},
-             {"LANG*", kUnset},
-             {"GLIMCON_PORT_TRACE", kUnset},
-             {"PIC2_USER", kUnset},
-             {"LC_ALL", opt.locale}};
-    if (!opt.port_trace.empty()) o.env.push_back({"GLIMCON_PORT_TRACE", opt.port_trace});
-    o.cwd = dir.run().string();
-    if (opt.file_size_limit) o.file_size_limit = (long long)*opt.file_size_limit;
-    o.timeout_seconds = 120;
-    return run_program(GLIMCON_EXE, args, o);
+pid_t spawn_glimcon(const TempDir& dir, const std::vector<std::string>& args, const Options& opt) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 ||
+            v.rfind("GLIMCON_PORT_TRACE=", 0) == 0 || v.rfind("PIC2_USER=", 0) == 0)
+            continue;
+        env_strings.push_back(v);
+    }
+    if (opt.locale) env_strings.push_back(std::string("LC_ALL=") + opt.locale);
+    if (!opt.port_trace.empty()) env_strings.push_back("GLIMCON_PORT_TRACE=" + opt.port_trace);
+    env_strings.insert(env_strings.end(), opt.env.begin(), opt.env.end());
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings = {GLIMCON_EXE};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const std::string out_path = (dir.root() / "stdout").string();
+    const std::string err_path = (dir.root() / "stderr").string();
+    const std::string run_path = dir.run().string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(run_path.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : out, 1);
+        dup2(err, 2);
+        if (opt.close_std) {
+            // With nothing at 0, 1 and 2 the next files opened take those numbers.
+            close(0);
+            close(1);
+            close(2);
+        }
+        if (opt.file_size_limit) {
+            // Over the limit a write fails with EFBIG instead of killing the process.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim = {*opt.file_size_limit, *opt.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        // As a user's shell gives them, whatever the test runner set.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+        alarm(120);  // a hang fails the test instead of stalling the suite
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for a spawned run and collects what it printed.
+Result finish_glimcon(const TempDir& dir, pid_t pid) {
+    const std::string out_path = (dir.root() / "stdout").string();
+    const std::string err_path = (dir.root() / "stderr").string();
+    Result r;
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Options opt = {}) {
+    return finish_glimcon(dir, spawn_glimcon(dir, args, opt));
+}
+
+// Files that the output code left behind under a temporary name, anywhere
+// below dir.
+std::vector<std::string> stray_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) found.push_back(name);
+    }
+    return found;
 }
 
 // The reference converter: writes each output and returns its console text.
-std::string reference_ppm(const RunDir& dir,
+std::string reference_ppm(const TempDir& dir,
                           const std::vector<std::pair<fs::path, fs::path>>& files) {
     std::string cmd = "python3 '" GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py'";
     for (const auto& [in, out] : files) cmd += " '" + in.string() + "' '" + out.string() + "'";
     const fs::path console = dir.root() / "reference.txt";
     cmd += " > '" + console.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_text(console);
+    return read_file(console);
 }
 
 std::string convert_charset(const std::string& text, const char* to, const char* from) {
@@ -141,11 +251,22 @@ std::string small_ppm_console() {
     return s + "          \r";
 }
 
+// The PIC2 export's progress on standard error for a picture of that height.
+std::string pic2_progress(int height) {
+    std::string s;
+    for (int y = 0; y < std::max(height, 1); y += 8) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line = %3d\r", y);
+        s += line;
+    }
+    return s + "            \r";
+}
+
 // --- Usage and the command line ---------------------------------------------
 
 TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
-    RunDir dir;
-    const RunResult r = run_glimcon(dir, {"-x"});
+    TempDir dir;
+    const Result r = run_glimcon(dir, {"-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage_sjis());
     EXPECT_EQ(r.err, "");
@@ -154,19 +275,51 @@ TEST(GlimconUsage, ShiftJisBytesInTheCLocale) {
 }
 
 TEST(GlimconUsage, Utf8InAUtf8Locale) {
-    RunDir dir;
-    const RunResult r = run_glimcon(dir, {"-x"}, in_locale("C.UTF-8"));
+    TempDir dir;
+    const Result r = run_glimcon(dir, {"-x"}, in_locale("C.UTF-8"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUsageUtf8);
     EXPECT_EQ(r.err, "");
+}
+
+// A locale that names UTF-8 gets UTF-8 text even when this machine does not
+// have it installed; the variable that decides is the first one set of
+// LC_ALL, LC_CTYPE and LANG.
+TEST(GlimconUsage, Utf8WhenTheNamedLocaleIsUtf8EvenIfMissing) {
+    struct Case {
+        std::vector<std::string> env;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {{"LC_ALL=xx_XX.UTF-8"}, true},
+        {{"LANG=xx_XX.utf8"}, true},
+        {{"LC_ALL=", "LANG=xx_XX.UTF-8@euro"}, true},
+        {{"LC_CTYPE=xx_XX.UTF-8", "LANG=C"}, true},
+        {{"LC_ALL=xx_XX.UTF-8", "LANG=C"}, true},
+        {{"LC_ALL=C", "LANG=xx_XX.UTF-8"}, false},
+        {{"LANG=xx_XX.EUC-JP"}, false},
+        {{"LC_ALL=xx_XX"}, false},
+        {{"LC_CTYPE=xx_XX.ISO-8859-1", "LANG=xx_XX.UTF-8"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        TempDir dir;
+        Options o;
+        o.locale = nullptr;
+        o.env = c.env;
+        const Result r = run_glimcon(dir, {"-x"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.utf8 ? kUsageUtf8 : usage_sjis());
+    }
 }
 
 // The bytes of a file name go out unchanged in either locale.
 TEST(GlimconUsage, FileNamesAreNeverConverted) {
     const std::string name = "\x83\x65\x83X\x83g.bin";  // Shift_JIS for a katakana word
     for (const char* locale : {"C", "C.UTF-8"}) {
-        RunDir dir;
-        const RunResult r = run_glimcon(dir, {"-p", name}, in_locale(locale));
+        TempDir dir;
+        const Result r = run_glimcon(dir, {"-p", name}, in_locale(locale));
         EXPECT_EQ(r.status, 1) << locale;
         EXPECT_EQ(r.out, "") << locale;
         EXPECT_EQ(r.err, "cannot find file `" + name + "'\n") << locale;
@@ -226,18 +379,33 @@ const LineCase kLines[] = {
      "cannot find file `sub'\n",
      {},
      {"a.ppm", "sub.ppm"}},
-    {"size not in the table", {"-p", "odd.bin", "a.bin"}, 0, false, "", {"a.ppm"}, {"odd.ppm"}},
+    {"size not in the table",
+     {"-p", "odd.bin", "a.bin"},
+     1,
+     false,
+     "`odd.bin': 49507 bytes is not the size of a known picture; taken as 0 x 0\n",
+     {"a.ppm"},
+     {"odd.ppm"}},
+    {"size not in the table, PIC2",
+     {"-2", "odd.bin", "a.bin"},
+     1,
+     false,
+     pic2_progress(0) +
+         "`odd.bin': 49507 bytes is not the size of a known picture; taken as 0 x 0\n" +
+         pic2_progress(223),
+     {"odd.p2", "a.p2"},
+     {}},
 };
 
 TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
     for (const LineCase& c : kLines) {
         SCOPED_TRACE(c.what);
-        RunDir dir;
+        TempDir dir;
         write_file(dir.run() / "a.bin", picture(kSmall, 1));
         write_file(dir.run() / "b.bin", picture(kSmall, 2));
         write_file(dir.run() / "odd.bin", picture(kSmall + 1, 3));
         fs::create_directory(dir.run() / "sub");
-        const RunResult r = run_glimcon(dir, c.args);
+        const Result r = run_glimcon(dir, c.args);
         EXPECT_EQ(r.status, c.status);
         if (c.usage) {
             EXPECT_EQ(r.out, usage_sjis());
@@ -246,28 +414,31 @@ TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
         // The inputs are never touched.
-        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
     }
 }
 
+// No file, but a line that names the input and its size, and status 1.
 TEST(GlimconCommandLine, ZeroByZeroPictureWritesNothing) {
     for (size_t n : {size_t(0), size_t(1), kSmall - 2, kSmall + 1}) {
-        RunDir dir;
+        TempDir dir;
         write_file(dir.run() / "odd.bin", picture(n));
-        const RunResult r = run_glimcon(dir, {"-p", "odd.bin"});
-        EXPECT_EQ(r.status, 0) << n;
+        const Result r = run_glimcon(dir, {"-p", "odd.bin"});
+        EXPECT_EQ(r.status, 1) << n;
         EXPECT_EQ(r.out, "Imagesize :    0 x    0\n") << n;
-        EXPECT_EQ(r.err, "") << n;
+        EXPECT_EQ(r.err, "`odd.bin': " + std::to_string(n) +
+                             " bytes is not the size of a known picture; taken as 0 x 0\n")
+            << n;
         EXPECT_FALSE(fs::exists(dir.run() / "odd.ppm")) << n;
     }
 }
 
 // A FIFO has no picture size, and opening it must not wait for a writer.
 TEST(GlimconCommandLine, FifoInputIsRefusedWithoutBlocking) {
-    RunDir dir;
+    TempDir dir;
     ASSERT_EQ(mkfifo((dir.run() / "pipe.bin").c_str(), 0644), 0);
-    const RunResult r = run_glimcon(dir, {"-p", "pipe.bin"});
+    const Result r = run_glimcon(dir, {"-p", "pipe.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot find file `pipe.bin'\n");
     EXPECT_FALSE(fs::exists(dir.run() / "pipe.ppm"));
@@ -275,10 +446,10 @@ TEST(GlimconCommandLine, FifoInputIsRefusedWithoutBlocking) {
 
 // Each file takes the mode in force when it comes.
 TEST(GlimconCommandLine, ModesMixOnOneLine) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "a.bin", picture(kSmall, 1));
     write_file(dir.run() / "b.bin", picture(kSmall, 2));
-    const RunResult r = run_glimcon(dir, {"-p", "a.bin", "-2", "b.bin"});
+    const Result r = run_glimcon(dir, {"-p", "a.bin", "-2", "b.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, small_ppm_console() + "Imagesize :  111 x  223\n");
     EXPECT_TRUE(fs::exists(dir.run() / "a.ppm"));
@@ -306,11 +477,11 @@ TEST(GlimconCommandLine, ClosingDisplayOff) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        RunDir dir;
+        TempDir dir;
         write_file(dir.run() / "a.bin", picture(kSmall));
         const fs::path trace = dir.root() / "trace";
         run_glimcon(dir, c.args, with_trace(trace.string()));
-        const std::string ports = read_text(trace);
+        const std::string ports = read_file(trace);
         EXPECT_EQ(ports.find("out8 0ed9 40\n") != std::string::npos, c.display_off) << ports;
         if (c.display_off) {
             EXPECT_THAT(ports, testing::EndsWith("out8 0ed9 40\n"));
@@ -336,6 +507,7 @@ TEST(GlimconNames, ComposedOutputNames) {
         {"CG01", "", "CG01.ppm"},
         {"a.b/CG01", "", "CG01.ppm"},
         {"x.y.BIN", "", "x.y.ppm"},
+        {"x.BIN", "", "x.ppm"},
         {"C:\\CG\\CG01.BIN", "", "C:\\CG\\CG01.ppm"},
         // A '.' in the prefix is not the file's extension.
         {"CG01", "../out/", "../out/CG01.ppm"},
@@ -347,7 +519,7 @@ TEST(GlimconNames, ComposedOutputNames) {
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.input + " with -o" + c.output_dir);
-        RunDir dir;
+        TempDir dir;
         const fs::path in = dir.run() / c.input;
         fs::create_directories(in.parent_path());
         write_file(in, picture(kSmall));
@@ -357,7 +529,7 @@ TEST(GlimconNames, ComposedOutputNames) {
         std::vector<std::string> args = {"-p"};
         if (!c.output_dir.empty()) args.push_back("-o" + c.output_dir);
         args.push_back(c.input);
-        const RunResult r = run_glimcon(dir, args);
+        const Result r = run_glimcon(dir, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, small_ppm_console());
@@ -369,13 +541,14 @@ TEST(GlimconNames, ComposedOutputNames) {
         for (const auto& e : fs::recursive_directory_iterator(dir.root()))
             if (e.path().extension() == ".ppm" || e.path().extension() == ".p2") ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
     }
 }
 
 // --- PPM bytes against the reference converter -------------------------------
 
 TEST(GlimconPpm, SamplesEqualTheReference) {
-    RunDir dir;
+    TempDir dir;
     fs::create_directory(dir.run() / "out");
     fs::create_directory(dir.root() / "ref");
     const fs::path samples = fs::path(GLIMCON_SOURCE_DIR) / "samples";
@@ -387,14 +560,14 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
                          dir.root() / "ref" / (std::string(name) + ".ppm"));
     }
     const std::string console = reference_ppm(dir, ref);
-    const RunResult r = run_glimcon(dir, args);
+    const Result r = run_glimcon(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, console);
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / "out" / expected.filename();
         ASSERT_TRUE(fs::exists(got)) << got;
-        EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs from the reference";
+        EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs from the reference";
     }
 }
 
@@ -404,7 +577,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
     const size_t sizes[] = {49506,  56792,  57552,  65540,  69158,  72048,  73372,  76800,  86240,
                             130752, 153600, 168336, 227850, 231570, 232320, 240800, 245760, 251868,
                             263700, 277856, 307200, 0,      2,      49504,  49507,  307202, 76801};
-    RunDir dir;
+    TempDir dir;
     fs::create_directory(dir.root() / "ref");
     std::vector<std::string> args = {"-p"};
     std::vector<std::pair<fs::path, fs::path>> ref;
@@ -416,15 +589,21 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         ref.emplace_back(dir.run() / (name + ".bin"), dir.root() / "ref" / (name + ".ppm"));
     }
     const std::string console = reference_ppm(dir, ref);
-    const RunResult r = run_glimcon(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    const Result r = run_glimcon(dir, args);
+    // The sizes outside the table are each reported, in order.
+    std::string unknown;
+    for (size_t n : sizes)
+        if (cg_dimensions(uint32_t(n)).width == 0)
+            unknown += "`pic" + std::to_string(n) + ".bin': " + std::to_string(n) +
+                       " bytes is not the size of a known picture; taken as 0 x 0\n";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, unknown);
     EXPECT_EQ(r.out, console);
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / expected.filename();
         ASSERT_EQ(fs::exists(got), fs::exists(expected)) << got;
         if (fs::exists(expected)) {
-            EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs";
+            EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs";
         }
     }
 }
@@ -432,10 +611,10 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
 // --- Outputs that cannot be written ------------------------------------------
 
 TEST(GlimconSkips, OutputThatCannotBeCreatedSkipsOnlyThatFile) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "a.bin", picture(kSmall, 1));
     write_file(dir.run() / "b.bin", picture(kSmall, 2));
-    const RunResult r = run_glimcon(dir, {"-p", "-onowhere/", "a.bin", "-o", "b.bin"});
+    const Result r = run_glimcon(dir, {"-p", "-onowhere/", "a.bin", "-o", "b.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open file `nowhere/a.ppm'\n");
     EXPECT_EQ(r.out, "Imagesize :  111 x  223\n" + small_ppm_console());
@@ -459,37 +638,37 @@ TEST(GlimconSkips, OutputNamingTheInputIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        RunDir dir;
+        TempDir dir;
         write_file(dir.run() / c.input, picture(kSmall, 1));
         write_file(dir.run() / "next.bin", picture(kSmall, 2));
-        const RunResult r = run_glimcon(dir, c.args);
+        const Result r = run_glimcon(dir, c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "`" + c.shown + "' is the input file; skipped\n");
         EXPECT_EQ(r.out, small_ppm_console());
-        EXPECT_EQ(read_text(dir.run() / c.input), picture(kSmall, 1));
+        EXPECT_EQ(read_file(dir.run() / c.input), picture(kSmall, 1));
         EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
     }
 }
 
 // A hard link is the same file under another name.
 TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "pic.bin", picture(kSmall, 1));
     fs::create_hard_link(dir.run() / "pic.bin", dir.run() / "pic.ppm");
-    const RunResult r = run_glimcon(dir, {"-p", "pic.bin"});
+    const Result r = run_glimcon(dir, {"-p", "pic.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
-    EXPECT_EQ(read_text(dir.run() / "pic.bin"), picture(kSmall, 1));
+    EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
 }
 
 // /dev/full opens but fails every write: the failure is reported, the device
 // and the link to it stay, and the next file is still converted.
 TEST(GlimconSkips, FullDeviceAsTarget) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "full.bin", picture(kSmall, 1));
     write_file(dir.run() / "next.bin", picture(kSmall, 2));
     fs::create_symlink("/dev/full", dir.run() / "full.ppm");
-    const RunResult r = run_glimcon(dir, {"-p", "full.bin", "next.bin"});
+    const Result r = run_glimcon(dir, {"-p", "full.bin", "next.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `full.ppm'\n");
     EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  111 x  223\nline =   0\r"));
@@ -502,10 +681,10 @@ TEST(GlimconSkips, FullDeviceAsTarget) {
 // A write that fails part way (here at the file size limit) leaves no partial
 // file behind; the smaller picture after it fits and is written.
 TEST(GlimconSkips, IncompleteFileIsRemoved) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "big.bin", picture(kMedium, 1));
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
-    const RunResult r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, with_file_limit(100000));
+    const Result r = run_glimcon(dir, {"-p", "big.bin", "small.bin"}, with_file_limit(100000));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `big.ppm'\n");
     EXPECT_THAT(r.out, testing::StartsWith("Imagesize :  320 x  240\nline =   0\r"));
@@ -517,14 +696,227 @@ TEST(GlimconSkips, IncompleteFileIsRemoved) {
 // Only the last byte is refused: it is written when the stream is flushed at
 // the close, so that failure counts too.
 TEST(GlimconSkips, FailureAtCloseIsCaught) {
-    RunDir dir;
+    TempDir dir;
     write_file(dir.run() / "small.bin", picture(kSmall, 2));
     const rlim_t whole = 15 + kSmall / 2 * 3;
-    const RunResult r = run_glimcon(dir, {"-p", "small.bin"}, with_file_limit(whole - 1));
+    const Result r = run_glimcon(dir, {"-p", "small.bin"}, with_file_limit(whole - 1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot write file `small.ppm'\n");
     EXPECT_EQ(r.out, small_ppm_console());
     EXPECT_FALSE(fs::exists(dir.run() / "small.ppm"));
+}
+
+// --- Outputs complete or absent ---------------------------------------------
+
+// A tmpfs of the given size mounted for the object's lifetime, so that a disk
+// really fills up. Mounting needs root; without it the test is skipped.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kOld = "the old file's content\n";
+
+// A full disk stops the output part way: the file of that name keeps its old
+// content and no temporary file is left.
+TEST(GlimconSafeOutputs, FullDiskKeepsTheOldFile) {
+    struct Case {
+        const char* mode;
+        const char* out;
+        std::string err_end;
+    };
+    const Case cases[] = {
+        {"-p", "a.ppm", "cannot write file `../disk/a.ppm'\n"},
+        {"-2", "a.p2", std::string(pic2_message(PIC2_ENOSPC)) + ":../disk/a.p2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        SmallDisk disk(dir.root() / "disk", "64k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs (" << disk.why()
+                         << "); the full-disk cases need root";
+        write_file(dir.run() / "a.bin", picture(kMedium));  // 230 KB of PPM, 150 KB of PIC2
+        write_file(dir.root() / "disk" / c.out, kOld);
+        const Result r = run_glimcon(dir, {c.mode, "-o../disk/", "a.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
+        EXPECT_EQ(read_file(dir.root() / "disk" / c.out), kOld);
+        EXPECT_EQ(names_in(dir.root() / "disk"), std::vector<std::string>{c.out});
+    }
+}
+
+// `glimcon -p X | head -c1`: the reader is gone before the picture is done.
+// SIGPIPE ends the run, and the unfinished output goes with it.
+TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
+    TempDir dir;
+    write_file(dir.run() / "a.bin", picture(kSmall));
+    write_file(dir.run() / "a.ppm", kOld);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);  // standard output is buffered: the first flush is inside the export
+    Options o;
+    o.stdout_fd = p[1];
+    const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+    close(p[1]);
+    const Result r = finish_glimcon(dir, pid);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+    EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+}
+
+// A run stopped by a signal while an output is open: the temporary file is
+// removed and the signal then takes its usual course.
+TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall));
+        write_file(dir.run() / "a.ppm", kOld);
+        // A pipe that is full and never read: the export's first flush of its
+        // progress blocks with the new file open.
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fcntl(p[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (write(p[1], chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(p[1], F_SETFL, 0);
+        Options o;
+        o.stdout_fd = p[1];
+        const pid_t pid = spawn_glimcon(dir, {"-p", "a.bin"}, o);
+        close(p[1]);
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; ++i) {
+            waiting = !stray_files(dir.run()).empty();
+            if (!waiting) usleep(10000);
+        }
+        EXPECT_TRUE(waiting) << "no temporary file appeared";
+        kill(pid, sig);
+        const Result r = finish_glimcon(dir, pid);
+        close(p[0]);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    }
+}
+
+// With standard input, output and error closed at start the outputs are the
+// same as with them open: no console text inside them.
+TEST(GlimconSafeOutputs, ClosedStandardStreamsStayOutOfTheOutputs) {
+    for (const char* mode : {"-p", "-2"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall));
+        fs::create_directory(dir.root() / "ref");
+        Options o;
+        o.env = {"SOURCE_DATE_EPOCH=1000000000"};
+        const Result ref = run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        o.close_std = true;
+        const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
+        EXPECT_EQ(r.status, 0);
+        const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
+        EXPECT_TRUE(read_file(dir.run() / name) == read_file(dir.root() / "ref" / name));
+    }
+}
+
+// What stands at the output's name decides how it is written: a file is
+// replaced, a link to a file replaces the file it names and stays a link, a
+// FIFO gets the bytes in place and stays a FIFO.
+TEST(GlimconSafeOutputs, EveryKindOfTarget) {
+    enum Kind { kNew, kOldFile, kLinkToFile, kFifo };
+    struct Case {
+        const char* what;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"no file yet", kNew},
+        {"an old file", kOldFile},
+        {"a link to a file", kLinkToFile},
+        {"a FIFO", kFifo},
+    };
+    for (const char* mode : {"-p", "-2"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + ", " + c.what);
+            TempDir dir;
+            write_file(dir.run() / "a.bin", picture(kSmall));
+            fs::create_directory(dir.root() / "ref");
+            fs::create_directory(dir.root() / "real");
+            Options o;
+            o.env = {"SOURCE_DATE_EPOCH=1000000000"};
+            ASSERT_EQ(run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o).status, 0);
+            const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
+            const std::string want = read_file(dir.root() / "ref" / name);
+            const fs::path target = dir.run() / name;
+            const fs::path linked = dir.root() / "real" / "kept";
+            if (c.kind == kOldFile) write_file(target, kOld);
+            if (c.kind == kLinkToFile) {
+                write_file(linked, kOld);
+                fs::create_symlink(linked, target);
+            }
+            std::string through_fifo;
+            std::thread reader;
+            if (c.kind == kFifo) {
+                ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+                reader = std::thread([&] {
+                    const int fd = open(target.c_str(), O_RDONLY);
+                    char buf[4096];
+                    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+                        through_fifo.append(buf, size_t(n));
+                    if (fd >= 0) close(fd);
+                });
+            }
+            const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
+            if (c.kind == kFifo) {
+                // Lets the reader go should the program never have opened the FIFO.
+                const int w = open(target.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) close(w);
+                reader.join();
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            switch (c.kind) {
+                case kNew:
+                case kOldFile:
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+                    EXPECT_TRUE(read_file(target) == want);
+                    break;
+                case kLinkToFile:
+                    EXPECT_TRUE(fs::is_symlink(target));
+                    EXPECT_TRUE(read_file(linked) == want);
+                    break;
+                case kFifo:
+                    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+                    EXPECT_TRUE(through_fifo == want) << through_fifo.size() << " bytes";
+                    break;
+            }
+            EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        }
+    }
 }
 
 // --- Calling the driver in process -------------------------------------------
@@ -532,7 +924,7 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
 // Returns its status instead of exiting, and a run leaves nothing behind that
 // changes the next one: the mode and the prefix start afresh.
 TEST(GlimconInProcess, RepeatedCallsStartFresh) {
-    RunDir dir;
+    TempDir dir;
     const std::string in = (dir.run() / "a.bin").string();
     write_file(in, picture(kSmall));
     fs::create_directory(dir.root() / "out");
@@ -546,10 +938,10 @@ TEST(GlimconInProcess, RepeatedCallsStartFresh) {
     };
     const fs::path out = dir.root() / "out" / "a.ppm";
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    const std::string first = read_text(out);
+    const std::string first = read_file(out);
     fs::remove(out);
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    EXPECT_EQ(read_text(out), first);
+    EXPECT_EQ(read_file(out), first);
     EXPECT_EQ(call({"-x"}), 1);
     EXPECT_EQ(call({in}), 1);  // no mode carried over from earlier calls
     EXPECT_EQ(call({}), 0);

@@ -1,8 +1,16 @@
 // glimcon -d on the simulated board with the PNG screen: what the screen
 // shows, when the program waits for keys, and the missing-board report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ga_testing.h"
@@ -167,7 +175,9 @@ TEST(GaDisplay, PictureOfUnknownSizeLeavesAClearedScreen) {
     std::string png = dir.file("screen.png"), trace = dir.file("trace");
     RunResult r = run_glimcon({"-c", "-d", input},
                               {{"GLIMCON_BOARD", "png:" + png}, {"GLIMCON_PORT_TRACE", trace}});
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "`" + input + "': 3 bytes is not the size of a known picture; taken as 0 x 0\n");
     Rgb8Image got;
     ASSERT_TRUE(read_png(png, got));
     EXPECT_TRUE(got == black_screen());
@@ -209,23 +219,152 @@ TEST(GaDisplay, MissingBoardGivesThreeLinesAndStatus1) {
         std::vector<uint8_t> bytes = read_file(trace);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("out8 0ed9 40"), std::string::npos);
     }
-    // Without the variable and without a display that answers there is no board either.
+    // Without the variable and without a display that answers there is no board
+    // either, and a line says how to get a screen.
     for (const char* display : {"\x01", ":987"}) {
         RunResult r = run_glimcon({"-d", sample("COFFEE.BIN")}, {{"DISPLAY", display}});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.err, lines +
+                             "glimcon: no display could be opened for the board's screen: set "
+                             "DISPLAY, or GLIMCON_BOARD=png:FILE to have it written to FILE\n");
     }
 }
 
 TEST(GaDisplay, WindowBoardWithoutADisplayDoesNotWaitForEver) {
-    // The board is there but no window can open: the end of standard input ends the wait.
+    // The board is there but no window can open: the end of standard input
+    // ends the wait, and the picture nobody saw fails the run.
     for (const char* display : {"\x01", ":987"}) {
         SCOPED_TRACE(display);
         GlimconChild run({"-d", sample("COFFEE.BIN")},
                          {{"GLIMCON_BOARD", "window"}, {"DISPLAY", display}});
         run.close_input();
-        EXPECT_EQ(run.wait(30), 0);
+        EXPECT_EQ(run.wait(30), 1);
+        const RunResult r = run_glimcon({"-d", sample("COFFEE.BIN"), sample("HILLS.BIN")},
+                                        {{"GLIMCON_BOARD", "window"}, {"DISPLAY", display}});
+        EXPECT_EQ(r.status, 1);
+        // Said once, not once per picture.
+        EXPECT_EQ(r.err,
+                  "glimcon: GLIMCON_BOARD=window: no display can be opened (DISPLAY is not set "
+                  "or does not answer)\n");
     }
+}
+
+// A screen PNG or a port trace that cannot be written is reported and fails
+// the run; the pictures are still shown.
+TEST(GaDisplay, UnwritableScreenOrTraceFailsTheRun) {
+    struct Case {
+        const char* what;
+        std::string png;    // below the scratch folder, or an absolute path
+        std::string trace;  // likewise; empty for none
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {"screen in a missing folder", "nowhere/s.png", "",
+         "glimcon: cannot write screen picture `"},
+        {"screen is a folder", "sub", "", "glimcon: cannot write screen picture `"},
+        {"trace in a missing folder", "s.png", "nowhere/trace",
+         "glimcon: cannot open port trace `"},
+        {"trace on a full device", "s.png", "/dev/full", "glimcon: cannot write port trace `"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        mkdir(dir.file("sub").c_str(), 0755);
+        const auto place = [&](const std::string& p) { return p[0] == '/' ? p : dir.file(p); };
+        EnvList env = {{"GLIMCON_BOARD", "png:" + place(c.png)}};
+        if (!c.trace.empty()) env.push_back({"GLIMCON_PORT_TRACE", place(c.trace)});
+        const RunResult r = run_glimcon({"-d", "-c", sample("COFFEE.BIN")}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    }
+}
+
+// The screen PNG is written under a new name nobody can guess, and put in
+// place: a link planted at the name of yesterday's fixed temporary file
+// leads nowhere, a link to a device and a FIFO are written through, never
+// replaced.
+TEST(GaDisplay, ScreenPngGoesOnlyWhereItIsMeantTo) {
+    ScratchDir dir;
+    const std::string png = dir.file("s.png");
+    // A planted link at the old fixed name must not carry the picture elsewhere.
+    FILE* victim = std::fopen(dir.file("victim").c_str(), "wb");
+    ASSERT_NE(victim, nullptr);
+    std::fputs("keep me", victim);
+    std::fclose(victim);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (png + ".part").c_str()), 0);
+    RunResult r =
+        run_glimcon({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + png}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> kept = read_file(dir.file("victim"));
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "keep me")
+        << "the planted link's target now holds " << kept.size() << " bytes";
+    Rgb8Image got;
+    ASSERT_TRUE(read_png(png, got));
+    EXPECT_TRUE(got == screen_of(kSamples[0]));
+
+    // A link to /dev/null: the device takes the bytes; the link stays a link.
+    const std::string to_null = dir.file("null.png");
+    ASSERT_EQ(symlink("/dev/null", to_null.c_str()), 0);
+    r = run_glimcon({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + to_null}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(to_null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A FIFO: each picture goes through it, and it stays a FIFO.
+    const std::string fifo = dir.file("screen.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The reader holds the FIFO open from the start, so that nothing waits
+    // for ever should the FIFO be replaced; each writer's bytes are a picture.
+    std::vector<std::vector<uint8_t>> pictures;
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> one;
+        uint8_t buf[4096];
+        while (!stop) {
+            struct pollfd p {
+                fd, POLLIN, 0
+            };
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                one.insert(one.end(), buf, buf + n);
+            } else if (n == 0) {  // this writer is done
+                if (!one.empty()) pictures.push_back(one);
+                one.clear();
+                usleep(5000);
+            }
+        }
+        if (!one.empty()) pictures.push_back(one);
+    });
+    // -c: one picture at the key wait and one at the end.
+    GlimconChild run({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + fifo}});
+    run.close_input();
+    EXPECT_EQ(run.wait(30), 0);
+    stop = true;
+    reader.join();
+    close(fd);
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(pictures.size(), 2u);
+    for (const std::vector<uint8_t>& one : pictures) {
+        ASSERT_GT(one.size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.begin() + 4),
+                  (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+    }
+    const std::vector<std::string> left = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }();
+    EXPECT_EQ(left, (std::vector<std::string>{"null.png", "s.png", "s.png.part", "screen.fifo",
+                                              "victim"}));
 }
 
 TEST(GaDisplay, UnknownBoardSettingIsReportedAndMeansNoBoard) {

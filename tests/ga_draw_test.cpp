@@ -1,10 +1,14 @@
 // The drawing operations: the command each one sends, and what the board
 // then holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "front/export_display.h"
 #include "ga/ga.h"
 #include "sim/pcops.h"
 #include "sim/simboard.h"
@@ -60,6 +64,33 @@ TEST_F(GaDraw, PutPixelSendsOneFillCommand) {
                       std::string("out16 09d8 ") + value, std::string("out8 14d8 ") + c.op,
                       "out16 0ada 012c", "out16 0bda 00c8", "out16 04da 0000", "out16 05da 0000",
                       std::string("out16 1eda ") + c.flags, "out16 1fda 6fe8"}));
+    }
+}
+
+// The input was measured at open but may have shrunk since: drawing stops
+// where its bytes end, and a lone last byte (an odd count) draws nothing.
+TEST_F(GaDraw, ShowOnBoardStopsWhereAShrunkInputEnds) {
+    for (const size_t bytes : {size_t(0), size_t(1), size_t(6), size_t(7), size_t(16)}) {
+        SCOPED_TRACE(testing::Message() << bytes << " bytes for a 4 x 2 picture");
+        SimConfig config;
+        sim_install(config);
+        FILE* input = std::tmpfile();
+        ASSERT_NE(input, nullptr);
+        for (size_t i = 0; i < bytes; ++i) std::fputc(i % 2 ? 0x34 : 0x12, input);
+        std::rewind(input);
+        // The key wait reads standard input: at its end, the wait is over at once.
+        const int saved_in = dup(0);
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        close(null_in);
+        const int result = show_on_board(input, 4, 2);
+        dup2(saved_in, 0);
+        close(saved_in);
+        std::fclose(input);
+        EXPECT_EQ(result, 0);
+        const SimBoard& b = sim_machine()->boards[0];
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(at(b, i % 4, i / 4), size_t(i) < bytes / 2 ? 0xA464 : 0) << "pixel " << i;
     }
 }
 

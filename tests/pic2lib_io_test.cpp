@@ -1,12 +1,18 @@
 // The handle's byte I/O with the prefix hidden, text fields and buffer sets.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
+#include "platform/fileio.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
 #include "tests/support/test_files.h"
@@ -29,6 +35,61 @@ TEST(Pic2CopyPadded, CutPaddedAndNothingBeyond) {
         pic2_copy_padded(buf, c.text, c.width);
         EXPECT_EQ(std::string(buf, size_t(c.width)), c.field);
         for (size_t i = size_t(c.width); i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << i;
+    }
+}
+
+// The host's read, under the library's file operations: it gathers what
+// arrives in pieces, keeps what it has when an error follows, and is not put
+// off by a signal.
+TEST(PosixFileRead, PiecesErrorsAndSignals) {
+    const auto read = platform_posix_file_ops.read;
+    char buf[16] = {};
+    {
+        // Bytes, then an error: the peer went away with a byte unread.
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[0], "abc", 3), 3);
+        ASSERT_EQ(write(sv[1], "z", 1), 1);
+        close(sv[0]);
+        EXPECT_EQ(read(sv[1], buf, sizeof buf), 3);
+        EXPECT_EQ(std::string(buf, 3), "abc");
+        close(sv[1]);
+    }
+    {
+        // An error before any byte is a failure.
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], "z", 1), 1);
+        close(sv[0]);
+        errno = 0;
+        EXPECT_EQ(read(sv[1], buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        close(sv[1]);
+    }
+    {
+        // Part now, a signal while waiting for the rest, then the rest.
+        struct sigaction sa {
+        }, old{};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: the blocked read returns EINTR
+        ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], "12345", 5), 5);
+        const pthread_t reader = pthread_self();
+        std::thread writer([&] {
+            usleep(100000);
+            pthread_kill(reader, SIGALRM);
+            usleep(100000);
+            EXPECT_EQ(write(p[1], "6789", 4), 4);
+            close(p[1]);
+        });
+        EXPECT_EQ(read(p[0], buf, 9), 9);
+        writer.join();
+        EXPECT_EQ(std::string(buf, 9), "123456789");
+        close(p[0]);
+        sigaction(SIGALRM, &old, nullptr);
     }
 }
 

@@ -157,6 +157,16 @@ TEST(Pic2Write, ExtentsGrowWithBlocksAndIgnoreNegativePositions) {
     EXPECT_EQ(be16(b, 118), 20u);
     EXPECT_EQ(be16(b, 124 + 26 + 16), uint16_t(-7));  // stored unchanged
     EXPECT_EQ(be16(b, 124 + 52 + 14), uint16_t(-5));
+
+    // The widest block itself at a negative position: its whole width counts.
+    h = pic2_create(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(write_block(h, -5, -3, 50, 4), -2);
+    EXPECT_EQ(write_block(h, 10, 0, 30, 2), -2);
+    ASSERT_EQ(pic2_close(h), 0);
+    const Bytes c = read_file(path);
+    EXPECT_EQ(be16(c, 116), 50u);
+    EXPECT_EQ(be16(c, 118), 4u);
 }
 
 TEST(Pic2Write, FarEdgesSaturateInsteadOfWrapping) {

@@ -98,6 +98,33 @@ TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {
     EXPECT_EQ(dec.out, read_text(dir / "in.ppm"));
 }
 
+// The library stamps the time at close; SOURCE_DATE_EPOCH fixes it for every
+// command that writes, so that two runs give the same bytes.
+TEST(Pic2toolCli, SourceDateEpochGivesTheSameBytesEveryRun) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    write_file(dir / "more.ppm", ppm(1, 1, {200, 100, 50}));
+    RunOptions opt;
+    opt.env = {{"SOURCE_DATE_EPOCH", "1234567890"}};
+    std::string first[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "a.p2"}, opt).status, 0);
+        ASSERT_EQ(tool({"recode", dir / "a.p2", "-o", dir / "b.p2", "--codec", "P2SF"}, opt).status,
+                  0);
+        ASSERT_EQ(tool({"append", dir / "b.p2", dir / "more.ppm", "--at", "2,0"}, opt).status, 0);
+        const std::string files[2] = {read_text(dir / "a.p2"), read_text(dir / "b.p2")};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_GE(files[i].size(), 106u);
+            EXPECT_EQ(files[i].substr(102, 4), "\x49\x96\x02\xd2") << i;  // 1234567890
+            if (round == 0)
+                first[i] = files[i];
+            else
+                EXPECT_TRUE(files[i] == first[i]) << i;
+        }
+    }
+}
+
 // Texts fill their fields (18 bytes of author, 30 of text line) to the
 // last byte, and only what is longer is cut, never inside a character.
 TEST(Pic2toolCli, HeaderTextsFillTheirFieldsAndLongerOnesAreCut) {

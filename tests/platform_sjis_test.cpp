@@ -48,6 +48,37 @@ TEST(Sjis, Utf8BackToShiftJis) {
     EXPECT_FALSE(utf8_to_sjis("\xC3", sjis));              // not UTF-8
 }
 
+// A text that must be stored whatever it holds: '?' for each character
+// Shift_JIS lacks; only a text that is no UTF-8 at all is refused.
+TEST(Sjis, Utf8ToShiftJisReplacingWhatItCannotHold) {
+    struct Case {
+        std::string utf8;
+        bool ok;
+        std::string sjis;
+    };
+    const Case cases[] = {
+        {"表示 ｱ\\", true, "\x95\\\x8e\xa6 \xb1\\"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         true, "a?b"},                         // an emoji
+        {"\xC2\xA9\xE2\x82\xAC", true, "??"},  // ©, €: none in the table
+        {"\xEF\xBF\xBF", true, "?"},           // U+FFFF is a character too
+        {"\xF4\x8F\xBF\xBF", true, "?"},       // U+10FFFF, the last
+        {"", true, ""},
+        {"ok\xC3", false, ""},            // cut off
+        {"\xC0\xAF", false, ""},          // overlong '/'
+        {"\xED\xA0\x80", false, ""},      // a surrogate
+        {"\xF4\x90\x80\x80", false, ""},  // past U+10FFFF
+        {"\x8e\x84\x82\xcc", false, ""},  // Shift_JIS already
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::string sjis = "stale";
+        EXPECT_EQ(utf8_to_sjis_replacing(c.utf8, sjis), c.ok);
+        EXPECT_EQ(sjis, c.sjis);
+    }
+}
+
 TEST(Sjis, FitNeverSplitsACharacter) {
     const std::string text = "a\x95\\\x8e\xa6";  // a 表示
     EXPECT_EQ(sjis_fit(text, 2), "a");
