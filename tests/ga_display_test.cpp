@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/ga_testing.h"
 #include "tests/support/test_files.h"
 
@@ -317,29 +318,30 @@ TEST(GaDisplay, ScreenPngGoesOnlyWhereItIsMeantTo) {
     const std::string fifo = dir.file("screen.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     // The reader holds the FIFO open from the start, so that nothing waits
-    // for ever should the FIFO be replaced; each writer's bytes are a picture.
-    std::vector<std::vector<uint8_t>> pictures;
+    // for ever should the FIFO be replaced. Two writers may follow each other
+    // before the reader sees the first one's end, so the pictures are told
+    // apart by walking the PNG chunks up to each IEND.
+    std::vector<uint8_t> stream;
     const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-        std::vector<uint8_t> one;
         uint8_t buf[4096];
-        while (!stop) {
+        for (;;) {
             struct pollfd p {
                 fd, POLLIN, 0
             };
-            if (poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                one.insert(one.end(), buf, buf + n);
-            } else if (n == 0) {  // this writer is done
-                if (!one.empty()) pictures.push_back(one);
-                one.clear();
-                usleep(5000);
+            const bool done = stop;
+            if (poll(&p, 1, 50) > 0) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    stream.insert(stream.end(), buf, buf + n);
+                    continue;
+                }
+                if (n == 0) usleep(5000);
             }
+            if (done) break;
         }
-        if (!one.empty()) pictures.push_back(one);
     });
     // -c: one picture at the key wait and one at the end.
     GlimconChild run({"-d", "-c", sample("COFFEE.BIN")}, {{"GLIMCON_BOARD", "png:" + fifo}});
@@ -350,12 +352,25 @@ TEST(GaDisplay, ScreenPngGoesOnlyWhereItIsMeantTo) {
     close(fd);
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    ASSERT_EQ(pictures.size(), 2u);
-    for (const std::vector<uint8_t>& one : pictures) {
-        ASSERT_GT(one.size(), 8u);
-        EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.begin() + 4),
-                  (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+    const std::vector<uint8_t> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    size_t pictures = 0;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        ASSERT_GE(stream.size() - pos, signature.size()) << "picture " << pictures;
+        ASSERT_TRUE(std::equal(signature.begin(), signature.end(), stream.begin() + pos))
+            << "picture " << pictures << " does not start with the PNG signature";
+        pos += signature.size();
+        bool ended = false;
+        while (!ended) {
+            ASSERT_GE(stream.size() - pos, 12u) << "picture " << pictures << " is cut short";
+            const uint32_t length = be32(stream, pos);
+            ended = std::string(stream.begin() + pos + 4, stream.begin() + pos + 8) == "IEND";
+            ASSERT_GE(stream.size() - pos - 12, length) << "picture " << pictures;
+            pos += 12 + length;
+        }
+        ++pictures;
     }
+    EXPECT_EQ(pictures, 2u);
     const std::vector<std::string> left = [&] {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
