@@ -1,6 +1,13 @@
 // Readers of the uncompressed blocks (P2BM, P2BI) and of P2SS blocks.
+#include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
+#include "codecs/codec_common.h"
+#include "codecs/p2ss.h"
 #include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
@@ -40,27 +47,16 @@ int16_t p2bm_read_line(Pic2File* h, int32_t** line_buf) {
     }
     if (line_buf) *line_buf = h->wide_buf[1];
     // The next line is read into the buffer delivered before this one.
-    int32_t* delivered = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = h->wide_buf[0];
-    h->wide_buf[0] = delivered;
+    pic2codec::rotate_wide(h);
     h->line_no += 1;
     return int16_t(h->line_no - 1);
 }
 
 // --- P2SS blocks ---
 
-#include <bit>
-
-#include "codecs/p2ss.h"
-
 namespace p2ss {
 namespace {
 
-// Refills io_buf and returns the bytes read. A read that delivers nothing is
-// the end of the data, and a failing read keeps the error it recorded.
-// Kept out of line, and away from the decoder's state, so that the state
-// stays in registers.
 // Where the decoder's bytes come from: the handle and the unread part of its
 // io_buf. Used only when the bit reservoir runs low, so it stays in memory
 // and leaves the registers to the line loop.
@@ -70,12 +66,15 @@ struct Source {
     int32_t io_count;  // unread bytes of io_buf
 };
 
+// Refills io_buf. A read that delivers nothing is the end of the data, and a
+// failing read keeps the error it recorded. Kept out of line, so that the
+// line loop's registers stay with the decoder.
 [[gnu::noinline]] void refill_io_buf(Source& src) {
     Pic2File* h = src.h;
     const int32_t n = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
     if (n <= 0) {
         if (n == 0) pic2_set_error(h, PIC2_ESHORT);
-        throw Abort{};
+        throw ErrorExit{};
     }
     src.io_pos = 0;
     src.io_count = n;
@@ -91,8 +90,8 @@ inline uint64_t load_be64(const uint8_t* p) {
 
 // The binary decoder with its state in plain locals for the length of a line
 // call, so that the stores into the line buffers (bytes, which may alias
-// anything) do not force it back to memory; everything that works on it is
-// inlined into the line loop.
+// anything) do not force it back to memory. It is small enough to be handed
+// by value to the out-of-line paths of a line and back.
 //
 // The code and the unused stream bits share one word: the code in the top 16
 // bits, the next `avail` stream bits right below it, zeros under them. A
@@ -101,30 +100,28 @@ inline uint64_t load_be64(const uint8_t* p) {
 struct Decoder {
     static constexpr int kReservoir = 48;  // stream bits the word holds below the code
 
-    Source& src;
-    const uint8_t* table;  // the sub-range table in table_32k
+    Source* src;
+    const uint8_t* table;  // the sub-range table
     uint64_t word;
     int32_t avail;
     uint32_t range;
-    int hit_ctx;
 
     // DecoderState keeps the unused bits as the lowest bit_count of bits;
-    // this decoder never holds more than kReservoir of them.
-    // The io_buf position comes with source.
+    // this decoder never holds more than kReservoir of them. The io_buf
+    // position comes with source.
     Decoder(Source& source, const DecoderState& s)
-        : src(source),
-          table(source.h->table_32k),
+        : src(&source),
+          table(subranges(source.h)),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
-          range(s.range),
-          hit_ctx(s.hit_ctx) {
+          range(s.range) {
         if (avail > 0) word |= (s.bits << (64 - avail)) >> 16;
     }
 
-    DecoderState state() const {
+    DecoderState state(int hit_ctx) const {
         DecoderState s{};
-        s.io_pos = src.io_pos;
-        s.io_count = src.io_count;
+        s.io_pos = src->io_pos;
+        s.io_count = src->io_count;
         s.bits = (word & ((uint64_t(1) << kReservoir) - 1)) >> (kReservoir - avail);
         s.bit_count = avail;
         s.range = range;
@@ -136,24 +133,25 @@ struct Decoder {
     // Makes at least n stream bits ready (n <= 16). Whole bytes move from
     // io_buf as far as they fit, several at a time where io_buf holds eight;
     // the file is read only when a bit beyond what io_buf holds is needed.
-    [[gnu::always_inline]] void need(int n) {
+    void need(int n) {
+        Source& in = *src;
         while (avail < n) {
-            if (src.io_count == 0) refill_io_buf(src);
+            if (in.io_count == 0) refill_io_buf(in);
             // At least 4, since fewer than 16 bits are held.
             int k = (kReservoir - avail) >> 3;
-            const uint8_t* p = src.h->io_buf + src.io_pos;
-            if (src.io_count >= 8) {
+            const uint8_t* p = in.h->io_buf + in.io_pos;
+            if (in.io_count >= 8) {
                 word |= (load_be64(p) >> (64 - 8 * k)) << (kReservoir - avail - 8 * k);
                 avail += 8 * k;
             } else {
-                if (k > src.io_count) k = src.io_count;
+                if (k > in.io_count) k = in.io_count;
                 for (int i = 0; i < k; ++i) {
                     avail += 8;
                     word |= uint64_t(p[i]) << (kReservoir - avail);
                 }
             }
-            src.io_pos += k;
-            src.io_count -= k;
+            in.io_pos += k;
+            in.io_count -= k;
         }
     }
 
@@ -166,11 +164,13 @@ struct Decoder {
 
     // The entry subrange_index(range, ctx) names, in address-wide
     // arithmetic so that the index scales inside the load; the range's top
-    // byte is 128 or more.
+    // byte is 128 or more. The row of the context is found off the range's
+    // critical path, which then only needs a shift to index it (the 128 is
+    // folded into the load's displacement).
     [[gnu::always_inline]] uint32_t subrange(int ctx) const {
-        const size_t i = size_t(range >> 8) - 128 + size_t(unsigned(ctx)) * 128;
+        const uint8_t* row = table + size_t(unsigned(ctx)) * 256;
         uint16_t q;
-        std::memcpy(&q, table + 2 * i, 2);
+        std::memcpy(&q, row + (size_t(range >> 8) - 128) * 2, 2);
         return q;
     }
 
@@ -178,7 +178,10 @@ struct Decoder {
     [[gnu::always_inline]] int bit(int ctx) {
         const uint32_t q = subrange(ctx);
         const uint64_t top = uint64_t(q) << kReservoir;
-        const bool d = word >= top;
+        // Told that the outcome is a coin toss, the compiler chooses with
+        // conditional moves rather than a branch: where the outcome steers
+        // nothing (the offset bits of a number), nothing is mispredicted.
+        const bool d = __builtin_expect_with_probability(word >= top, 1, 0.5);
         const uint32_t upper = range - q;
         word = d ? word - top : word;
         range = d ? upper : q;
@@ -187,14 +190,12 @@ struct Decoder {
         // any is due: n is 0 then, and the shifts cost less than the branch
         // that mispredicts. The range is never 0, so the bare builtin needs
         // no zero case.
-        {
-            const int n = __builtin_clz(range) - 16;
-            range <<= n;
-            if (avail < n) [[unlikely]]
-                need(n);
-            word <<= n;
-            avail -= n;
-        }
+        const int n = __builtin_clz(range) - 16;
+        range <<= n;
+        if (avail < n) [[unlikely]]
+            *this = topped_up(*this, n);
+        word <<= n;
+        avail -= n;
         return int(d);
     }
 
@@ -205,6 +206,13 @@ struct Decoder {
         int off = 0;
         for (int j = 0; j < g; ++j) off |= bit(base + 8 + j) << j;
         return number_group_start(g) + off;
+    }
+
+    // The decoder after need(n): out of line, by value, so that the line
+    // loop keeps its copy in registers.
+    [[gnu::noinline]] static Decoder topped_up(Decoder d, int n) {
+        d.need(n);
+        return d;
     }
 };
 
@@ -232,25 +240,34 @@ Lines lines_of(Pic2File* h) {
                  h->narrow_buf[2] + kMargin,
                  h->narrow_buf[3] + kMargin,
                  h->narrow_buf[4] + kMargin,
-                 h->table_64k,
-                 h->table_1k,
+                 colour_cache(h),
+                 ring_heads(h),
                  block_width(h)};
 }
 
+// What the change and mark paths of a line need besides the decoder. It
+// stays in memory: the line loop only hands its address on.
+struct LineModel {
+    Lines L;
+    bool propagate;  // the line has a next one to carry colours to
+    int hit_ctx;
+};
+
 // Colour of the change pixel at x.
 template <int Depth>
-[[gnu::always_inline]] inline int32_t decode_pixel(Decoder& d, const Lines& L, int32_t x) {
+[[gnu::always_inline]] inline int32_t decode_pixel(Decoder& d, LineModel& k, int32_t x) {
     using Lay = Layout<Depth>;
     constexpr int Max = Lay::Max, Half = Lay::Half;
+    const Lines& L = k.L;
     const int32_t up = L.above[x];
     const uint32_t b = Lay::bucket(up);
     uint8_t* ring = L.cache + b * kBucketSize * 4;
     const uint32_t head = load16(L.heads, b) & (kBucketSize - 1);
-    if (d.bit(d.hit_ctx) == 0) {
-        d.hit_ctx = kHitCtx;
+    if (d.bit(k.hit_ctx) == 0) {
+        k.hit_ctx = kHitCtx;
         return ring_hit(ring, head, uint32_t(d.number(kIndexBase)));
     }
-    d.hit_ctx = kMissCtx;
+    k.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
     const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
     const int a1 = (Lay::second(up) + Lay::second(left)) / 2;
@@ -278,60 +295,170 @@ template <int Depth>
     L.next_marks[t] = int8_t(-c);
 }
 
+// A change pixel at x: the change counts around it go up, its colour is
+// decoded into the line, and its propagation code follows. Out of line, so
+// that the loop over the pixels that repeat their left neighbour keeps the
+// decoder in registers.
+template <int Depth>
+[[gnu::always_inline]] inline Decoder change_pixel_body(Decoder d, LineModel& k, int32_t x) {
+    const Lines& L = k.L;
+    ++L.counts0[x + 1];
+    ++L.counts0[x + 2];
+    ++L.counts1[x - 1];
+    ++L.counts1[x];
+    ++L.counts1[x + 1];
+    ++L.counts2[x - 1];
+    ++L.counts2[x];
+    ++L.counts2[x + 1];
+    const int32_t c = decode_pixel<Depth>(d, k, x);
+    L.cur[x] = c;
+    if (k.propagate) decode_propagation(d, L, x, c, 0);
+    return d;
+}
+
+// The propagation code of the mark n at x.
+[[gnu::always_inline]] inline Decoder marked_pixel_body(Decoder d, const LineModel& k, int32_t x,
+                                                        int n) {
+    decode_propagation(d, k.L, x, k.L.cur[x], n);
+    return d;
+}
+
+// Each out-of-line piece of a line comes twice: for any x86-64, and with
+// lzcnt and the BMI2 shifts, which take cycles off every decision's chain
+// (the count of leading zeros and the shifts by it). The begin function
+// picks one set for the block.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define P2SS_WIDE [[gnu::noinline, gnu::target("lzcnt,bmi2")]]
+bool wide_isa() {
+    static const bool wide = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(c & (1u << 5))) return false;  // lzcnt
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;          // BMI2
+    }();
+    return wide;
+}
+#else
+#define P2SS_WIDE [[gnu::noinline]]
+bool wide_isa() {
+    return false;
+}
+#endif
+
+template <int Depth>
+[[gnu::noinline]] Decoder change_pixel_portable(Decoder d, LineModel& k, int32_t x) {
+    return change_pixel_body<Depth>(d, k, x);
+}
+template <int Depth>
+P2SS_WIDE Decoder change_pixel_wide(Decoder d, LineModel& k, int32_t x) {
+    return change_pixel_body<Depth>(d, k, x);
+}
+template <int Depth, bool Wide>
+[[gnu::always_inline]] inline Decoder change_pixel(Decoder d, LineModel& k, int32_t x) {
+    if constexpr (Wide)
+        return change_pixel_wide<Depth>(d, k, x);
+    else
+        return change_pixel_portable<Depth>(d, k, x);
+}
+
+[[gnu::noinline]] Decoder marked_pixel_portable(Decoder d, const LineModel& k, int32_t x, int n) {
+    return marked_pixel_body(d, k, x, n);
+}
+P2SS_WIDE Decoder marked_pixel_wide(Decoder d, const LineModel& k, int32_t x, int n) {
+    return marked_pixel_body(d, k, x, n);
+}
+template <bool Wide>
+[[gnu::always_inline]] inline Decoder marked_pixel(Decoder d, const LineModel& k, int32_t x,
+                                                   int n) {
+    if constexpr (Wide)
+        return marked_pixel_wide(d, k, x, n);
+    else
+        return marked_pixel_portable(d, k, x, n);
+}
+
 // Decodes line y with the state in s, which it updates only when the line
 // is complete.
-template <int Depth>
-void decode_line(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
+template <int Depth, bool Wide>
+[[gnu::always_inline]] inline void decode_line_body(Pic2File* h, DecoderState& s, int32_t y,
+                                                    int32_t last) {
     Source src{h, s.io_pos, s.io_count};
     Decoder d(src, s);
-    const Lines L = lines_of(h);
-    const int32_t w = L.width;
-    int32_t c = y == 0 || w == 0 ? 0 : L.above[w - 1];
-    L.cur[-1] = c;
-    std::memset(L.next_marks - kMargin, 0, size_t(w + 2 * kMargin));
-    std::memset(L.counts2 - kMargin, 0, size_t(w + 2 * kMargin));
-    const bool propagate = y < last;
-    for (int32_t x = 0; x < w; ++x) {
-        const int m = L.marks[x];
-        if (m < 0) {
-            c = L.cur[x];
-            if (propagate) decode_propagation(d, L, x, c, -m);
-            continue;
+    LineModel k{lines_of(h), y < last, s.hit_ctx};
+    const int32_t w = k.L.width;
+    int32_t* const cur = k.L.cur;
+    const int8_t* const marks = k.L.marks;
+    const uint8_t* const counts0 = k.L.counts0;
+    int32_t c = y == 0 || w == 0 ? 0 : k.L.above[w - 1];
+    cur[-1] = c;
+    std::memset(k.L.next_marks - kMargin, 0, size_t(w + 2 * kMargin));
+    std::memset(k.L.counts2 - kMargin, 0, size_t(w + 2 * kMargin));
+    int32_t x = 0;
+    while (x < w) {
+        // The pixels that repeat their left neighbour, up to the next mark
+        // or change pixel: a loop without calls, for the registers' sake.
+        int m;
+        for (;;) {
+            m = marks[x];
+            if (m < 0 || d.bit(counts0[x]) != 0) break;
+            cur[x] = c;
+            if (++x == w) goto line_done;
         }
-        if (d.bit(L.counts0[x]) == 0) {
-            L.cur[x] = c;
-            continue;
-        }
-        ++L.counts0[x + 1];
-        ++L.counts0[x + 2];
-        ++L.counts1[x - 1];
-        ++L.counts1[x];
-        ++L.counts1[x + 1];
-        ++L.counts2[x - 1];
-        ++L.counts2[x];
-        ++L.counts2[x + 1];
-        c = decode_pixel<Depth>(d, L, x);
-        L.cur[x] = c;
-        if (propagate) decode_propagation(d, L, x, c, 0);
+        if (m >= 0)
+            d = change_pixel<Depth, Wide>(d, k, x);
+        else if (k.propagate)
+            d = marked_pixel<Wide>(d, k, x, -m);
+        c = cur[x];
+        ++x;
     }
-    s = d.state();
+line_done:
+    s = d.state(k.hit_ctx);
+}
+
+template <int Depth>
+[[gnu::noinline]] void decode_line_portable(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
+    decode_line_body<Depth, false>(h, s, y, last);
+}
+template <int Depth>
+P2SS_WIDE void decode_line_wide(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
+    decode_line_body<Depth, true>(h, s, y, last);
 }
 
 template <int Depth>
 int32_t read_pixel(Pic2File* h, int32_t x) {
-    const Lines L = lines_of(h);
-    if (x < 0 || x >= L.width) return -1;
     const DecoderState s = load_state<DecoderState>(h);
+    LineModel k{lines_of(h), false, s.hit_ctx};
+    if (x < 0 || x >= k.L.width) return -1;
     Source src{h, s.io_pos, s.io_count};
     Decoder d(src, s);
     int32_t v;
     try {
-        v = decode_pixel<Depth>(d, L, x);
-    } catch (const Abort&) {
+        v = decode_pixel<Depth>(d, k, x);
+    } catch (const ErrorExit&) {
         return -1;
     }
-    store_state(h, d.state());
+    store_state(h, d.state(k.hit_ctx));
     return v;
+}
+
+// The line function of a depth and instruction set, installed as line_fn.
+template <int Depth, bool Wide>
+int16_t read_line(Pic2File* h, int32_t** line_buf) {
+    const int32_t last = int32_t(h->block->height) - 1;
+    const int32_t y = h->line_no;
+    if (y > last) return -2;
+    DecoderState s = load_state<DecoderState>(h);
+    try {
+        if constexpr (Wide)
+            decode_line_wide<Depth>(h, s, y, last);
+        else
+            decode_line_portable<Depth>(h, s, y, last);
+    } catch (const ErrorExit&) {
+        return -1;
+    }
+    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
+    h->line_no = int16_t(y + 1);
+    store_state(h, s);
+    rotate_buffers(h);
+    return int16_t(y);
 }
 
 }  // namespace
@@ -352,26 +479,16 @@ int32_t p2ss_read_pixel24(Pic2File* h, int32_t x) {
 int16_t p2ss_begin_read(Pic2File* h) {
     using namespace p2ss;
     h->line_no = 0;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2ss_read_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2ss_read_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2ss_read_line;
-    const int32_t w = block_width(h);
+    const bool wide = wide_isa();
+    if (!install_depth(h, {wide ? read_line<15, true> : read_line<15, false>, p2ss_read_pixel15},
+                       {wide ? read_line<24, true> : read_line<24, false>, p2ss_read_pixel24}))
+        return -1;
     const bool placed = pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0) >= 0;
-    std::memset(h->table_64k, 0, 65536);
-    std::memset(h->table_1k, 0, 1024);
-    std::memset(h->narrow_buf[0], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[2], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
-    std::memset(h->wide_buf[0], 0, size_t(w + 2 * kMargin) * 4);
+    clear_colour_cache(h);
+    std::memset(h->narrow_buf[0], 0, row_cells(h));
+    std::memset(h->narrow_buf[2], 0, row_cells(h));
+    std::memset(h->narrow_buf[3], 0, row_cells(h));
+    std::memset(h->wide_buf[0], 0, row_cells(h) * 4);
     // A block whose data cannot hold the probabilities and the first two
     // stream bytes is refused here rather than decoded from garbage.
     if (!placed) return -1;
@@ -379,7 +496,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     if (pic2_read(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) return -1;
     uint16_t prob[kContexts];
     for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
-    build_subrange_table(prob, h->table_32k);
+    build_subrange_table(prob, subranges(h));
     DecoderState start{};
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;
@@ -387,30 +504,9 @@ int16_t p2ss_begin_read(Pic2File* h) {
     Decoder d(src, start);
     try {
         d.start_code();
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
-    store_state(h, d.state());
+    store_state(h, d.state(kMissCtx));
     return 0;
-}
-
-int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf) {
-    using namespace p2ss;
-    const int32_t last = int32_t(h->block->height) - 1;
-    const int32_t y = h->line_no;
-    if (y > last) return -2;
-    DecoderState s = load_state<DecoderState>(h);
-    try {
-        if (h->pixel_fn == p2ss_read_pixel24)
-            decode_line<24>(h, s, y, last);
-        else
-            decode_line<15>(h, s, y, last);
-    } catch (const Abort&) {
-        return -1;
-    }
-    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
-    h->line_no = int16_t(y + 1);
-    store_state(h, s);
-    rotate_buffers(h);
-    return int16_t(y);
 }

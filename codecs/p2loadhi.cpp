@@ -1,7 +1,9 @@
 // P2SF decoder.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
+#include "codecs/codec_common.h"
 #include "codecs/p2sf.h"
 #include "pic2lib/pic2_codec.h"
 
@@ -32,10 +34,10 @@ constexpr auto kGammaByTopByte = make_gamma_table();
 // stays in registers on the fast paths.
 [[gnu::noinline]] int32_t read_io_buf(Pic2File* h) {
     const int32_t got = pic2_read_some(h, h->io_buf, kPic2IoBufSize);
-    if (got < 0) throw IoFailure{};  // the read's own error stays
+    if (got < 0) throw ErrorExit{};  // the read's own error stays
     if (got == 0) {
         pic2_set_error(h, PIC2_ESHORT);
-        throw IoFailure{};
+        throw ErrorExit{};
     }
     return got;
 }
@@ -76,6 +78,23 @@ struct BitSource {
             nbits += 8;
             --count;
         }
+    }
+
+    // Tops the accumulator up whatever it holds, without a branch on nbits
+    // while io_buf has eight bytes: whole bytes go in as far as they fit,
+    // the next stream bits below them.
+    [[gnu::always_inline]] void top_up() {
+        if (count < 8) [[unlikely]] {
+            fill_from_buffer();
+            return;
+        }
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
+        acc |= (v >> (nbits & 63)) & (0 - uint64_t(nbits < 64));
+        const int take = (64 - nbits) >> 3;
+        ptr += take;
+        count -= take;
+        nbits += 8 * take;
     }
 
     [[gnu::always_inline]] void ensure(int n) {
@@ -126,7 +145,7 @@ struct GammaRead {
         // a damaged stream, refused rather than read as a huge run.
         if (k + lead > 31) {
             pic2_set_error(s.h, PIC2_EFORMAT);
-            throw IoFailure{};
+            throw ErrorExit{};
         }
         k += lead;
         if (lead < s.nbits) {
@@ -197,15 +216,17 @@ struct Decoder {
     }
 
     // Reads a propagation code for x and marks its target on the next line.
-    // Targets lie within x - 2 .. x + 2, inside the rows' padding.
+    // Targets lie within x - 2 .. x + 2, inside the rows' margins. A colour
+    // that is not carried goes to the first margin cell, which no line reads:
+    // storing it there costs less than the branch that would skip the store.
     void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x, uint32_t c) {
         if (in.nbits < 4) in.fill_from_buffer();
         int32_t t;
-        if (in.nbits >= 4) {
+        if (in.nbits >= 4) [[likely]] {
             const TargetEntry& e = kTargetByTopBits[in.peek(4)];
             in.skip(e.len);
-            if (e.len == 1) return;
-            t = x + e.offset;
+            const int32_t carried = -int32_t(e.len != 1);  // all ones or none
+            t = ((x + e.offset) & carried) | (-kMargin & ~carried);
         } else {
             // Near the end of the data: take only the bits the code needs.
             if (in.get(1) == 0) return;
@@ -225,7 +246,7 @@ struct Decoder {
         const uint32_t k = key_of<Depth>(p);
         // A change pixel's codes usually lie in the accumulator already;
         // topping it up from io_buf here saves the checks further on.
-        if (in.nbits < 40) in.fill_from_buffer();
+        in.top_up();
         in.ensure(1);
         if (in.peek(1)) {
             const uint32_t i = in.get(7) & 63;
@@ -289,39 +310,36 @@ void store_decoder(Pic2File* h, const Decoder<Depth>& d) {
     store_state(h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run, d.escape_left});
 }
 
+// The line function of a depth, installed as line_fn.
 template <int Depth>
 int16_t read_line(Pic2File* h, int32_t** line_buf) {
-    const int32_t width = std::max<int32_t>(h->block->width, 0);
+    const int32_t width = block_width(h);
     const int32_t height = h->block->height;
     const int32_t line_no = h->line_no;
     if (line_no > height - 1) return -2;
 
     Decoder<Depth> d = load_decoder<Depth>(h);
-    uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kPad;
-    uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kPad;
-    uint8_t* const mark = h->narrow_buf[0] + kPad;
-    uint8_t* const next_mark = h->narrow_buf[1] + kPad;
+    uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kMargin;
+    uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kMargin;
+    uint8_t* const mark = h->narrow_buf[0] + kMargin;
+    uint8_t* const next_mark = h->narrow_buf[1] + kMargin;
     try {
         uint32_t p = 0;
         if (line_no == 0) {
             d.escape_left = 0;
             d.read_run();
         } else {
-            p = uint32_t(h->wide_buf[0][kPad + width - 1]);
+            p = uint32_t(h->wide_buf[0][kMargin + width - 1]);
         }
         std::memset(next_mark, 0, size_t(width));
         d.decode_line(px, mark, next_px, next_mark, width, p);
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_decoder(h, d);
-    if (line_buf) *line_buf = h->wide_buf[1] + kPad;
+    if (line_buf) *line_buf = h->wide_buf[1] + kMargin;
     h->line_no = int16_t(line_no + 1);
-    int32_t* const w0 = h->wide_buf[0];
-    h->wide_buf[0] = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = w0;
-    std::swap(h->narrow_buf[0], h->narrow_buf[1]);
+    advance_lines(h);
     return int16_t(line_no);
 }
 
@@ -331,7 +349,7 @@ int32_t read_pixel(Pic2File* h, int32_t before) {
     uint32_t c;
     try {
         c = d.colour(uint32_t(before));
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_decoder(h, d);
@@ -347,30 +365,14 @@ int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) {
     return read_pixel<24>(h, before);
 }
 
-int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf) {
-    return h->pixel_fn == p2sf_read_pixel24 ? read_line<24>(h, line_buf)
-                                            : read_line<15>(h, line_buf);
-}
-
 int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2sf_read_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2sf_read_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2sf_read_line;
+    if (!install_depth(h, {read_line<15>, p2sf_read_pixel15}, {read_line<24>, p2sf_read_pixel24}))
+        return -1;
     pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
-    reset_cache(h);
-    const size_t row = size_t(std::max<int32_t>(h->block->width, 0)) + 2 * kPad;
-    std::memset(h->narrow_buf[0], 0, row);
-    std::memset(h->narrow_buf[1], 0, row);
+    clear_colour_cache(h);
+    std::memset(h->narrow_buf[0], 0, row_cells(h));
+    std::memset(h->narrow_buf[1], 0, row_cells(h));
     store_state(h, ReaderState{h->io_buf, 0, 0, 0, 0, 0});
     return 0;
 }

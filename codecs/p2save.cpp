@@ -1,6 +1,7 @@
 // P2SS encoder: two passes over the block (statistics, then coding), one line
 // behind the caller because the propagation codes of a line look at the next.
-#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "codecs/p2ss.h"
@@ -10,117 +11,145 @@ namespace {
 
 using namespace p2ss;
 
-// Statistics counters in table_32k: totals from byte 0, zero counts from 516.
+// Statistics counters: totals from byte 0, zero counts from 516.
 constexpr size_t kTotalsOffset = 0;
 constexpr size_t kZerosOffset = 516;
 
-// Writes the full io_buf. A short write of a whole buffer is a full disk,
-// whatever the system said. Kept out of line, and away from the coder's
-// state, so that the state stays in registers.
-[[gnu::noinline]] void write_io_buf(Pic2File* h) {
-    if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
-        pic2_set_error(h, PIC2_ENOSPC);
-        throw Abort{};
+// Where the coded bytes go: io_buf and the bytes kept back for carries.
+// Reached only out of line, so that it stays in memory and the line loop's
+// registers stay with the coder.
+struct Sink {
+    Pic2File* h;
+    EncoderState* s;
+
+    void put_byte(uint32_t b) {
+        h->io_buf[s->io_pos++] = uint8_t(b);
+        if (--s->io_count == 0) {
+            s->io_pos = 0;
+            s->io_count = kPic2IoBufSize;
+            write_full_io_buf(h);
+        }
     }
+
+    // One byte of the code leaves the held bits: b is its 8 bits with a
+    // carry above them. A byte that a later carry can still reach waits:
+    // the last byte that is not 0xFF as the cache, the 0xFF bytes after it
+    // as a count. A carry never runs past the start of the stream, so it
+    // always finds a cache.
+    void shift_byte(uint32_t b) {
+        if (b == 0xFF) {
+            ++s->pending_ff;
+            return;
+        }
+        const uint32_t carry = b >> 8;
+        if (s->cache >= 0) put_byte(uint32_t(s->cache) + carry);
+        for (; s->pending_ff > 0; --s->pending_ff) put_byte((0xFF + carry) & 0xFF);
+        s->cache = int32_t(b & 0xFF);
+    }
+};
+
+// Low and the count of its held bits, handed to and from the out-of-line
+// byte output by value.
+struct LowBits {
+    uint64_t low;
+    int64_t held;
+};
+
+// Whole bytes of the held bits go out, the first to leave the window first,
+// until fewer than 8 bits lie above the lowest `window` bits of low (16
+// while coding, 0 at the end).
+[[gnu::noinline]] LowBits shift_bytes(Sink sink, LowBits v, int window) {
+    int64_t bits = v.held + 16;
+    EncoderState& s = *sink.s;
+    // The common case in one go: four bytes and no carry, none of them 0xFF,
+    // nothing waiting but the cache, and room for them in io_buf. They can
+    // no longer take a carry once the next byte is known, so the cache and
+    // the first three go out and the fourth becomes the cache.
+    if (window == 16 && bits >= 48 && s.pending_ff == 0 && s.cache >= 0 && s.io_count > 4) {
+        const int at = int(bits - 32);
+        const uint64_t top = v.low >> at;  // 32 bits and the carry above them
+        const uint32_t w = uint32_t(top);
+        if (top >> 32 == 0 && ((w & 0xFF) != 0xFF) && ((w >> 8 & 0xFF) != 0xFF) &&
+            ((w >> 16 & 0xFF) != 0xFF) && ((w >> 24) != 0xFF)) {
+            uint8_t* out = sink.h->io_buf + s.io_pos;
+            out[0] = uint8_t(s.cache);
+            out[1] = uint8_t(w >> 24);
+            out[2] = uint8_t(w >> 16);
+            out[3] = uint8_t(w >> 8);
+            s.io_pos += 4;
+            s.io_count -= 4;
+            s.cache = int32_t(w & 0xFF);
+            v.low &= (uint64_t(1) << at) - 1;
+            return {v.low, bits - 32 - 16};
+        }
+    }
+    while (bits - window >= 8) {
+        const int at = int(bits - 8);
+        const uint32_t b = uint32_t(v.low >> at);
+        v.low &= (uint64_t(1) << at) - 1;
+        bits -= 8;
+        sink.shift_byte(b);
+    }
+    return {v.low, bits - 16};
 }
 
-// The binary coder with its state in locals for the length of a line call;
-// everything that works on it is inlined into the line loop.
-// Coding is false in the statistics pass, which only counts decisions.
+// The binary coder with the state its decisions change in locals for the
+// length of a line call; everything that works on it is inlined into the
+// line loop. Coding is false in the statistics pass, which only counts
+// decisions into the statistics table.
 template <bool Coding>
 struct Coder {
-    Pic2File* h;
-    const uint8_t* table;  // coding: the sub-range table in table_32k
-    EncoderState s;
-    // Statistics: decisions and zero decisions per context, kept here during
-    // a call and in table_32k between calls.
-    uint32_t totals[kContexts];
-    uint32_t zeros[kContexts];
+    EncoderState* state;  // the call's copy: the output side, and the start and end of the rest
+    Sink sink;
+    const uint8_t* table;  // coding: the sub-range table
+    uint8_t* stats;        // statistics pass: the counters
+    uint64_t low;
+    uint32_t range;
+    int32_t held;
+    int hit_ctx;
 
-    Coder(Pic2File* handle, const EncoderState& state)
-        : h(handle), table(handle->table_32k), s(state) {
-        if constexpr (!Coding) {
-            std::memcpy(totals, h->table_32k + kTotalsOffset, sizeof totals);
-            std::memcpy(zeros, h->table_32k + kZerosOffset, sizeof zeros);
-        }
-    }
+    Coder(Pic2File* h, EncoderState& s)
+        : state(&s),
+          sink{h, &s},
+          table(subranges(h)),
+          stats(statistics(h)),
+          low(s.low),
+          range(s.range),
+          held(s.held),
+          hit_ctx(s.hit_ctx) {}
 
-    // The state to store; statistics go back into table_32k.
+    // The state to store.
     EncoderState finish() {
-        if constexpr (!Coding) {
-            std::memcpy(h->table_32k + kTotalsOffset, totals, sizeof totals);
-            std::memcpy(h->table_32k + kZerosOffset, zeros, sizeof zeros);
-        }
+        EncoderState s = *state;
+        s.low = low;
+        s.range = range;
+        s.held = held;
+        s.hit_ctx = uint8_t(hit_ctx);
         return s;
-    }
-
-    [[gnu::always_inline]] void put_byte(uint32_t b) {
-        h->io_buf[s.io_pos++] = uint8_t(b);
-        if (--s.io_count == 0) {
-            s.io_pos = 0;
-            s.io_count = kPic2IoBufSize;
-            write_io_buf(h);
-        }
-    }
-
-    [[gnu::always_inline]] void emit(uint32_t bit) {
-        s.bit_acc = (s.bit_acc << 1 | bit) & 0xFF;
-        if (++s.bit_count == 8) {
-            put_byte(s.bit_acc);
-            s.bit_count = 0;
-            s.bit_acc = 0;
-        }
-    }
-
-    [[gnu::always_inline]] void emit_run(uint32_t bit, int64_t n) {
-        for (; n > 0; --n) emit(bit);
-    }
-
-    // The top bit of low leaves the window.
-    [[gnu::always_inline]] void shift_out() {
-        if (s.low & 0x8000) {
-            ++s.pending_ones;
-        } else {
-            if (s.held_zero) emit(0);
-            emit_run(1, s.pending_ones);
-            s.pending_ones = 0;
-            s.held_zero = 1;
-        }
-        s.low = (s.low << 1) & 0xFFFF;
-    }
-
-    // The held zero becomes a one and the pending ones become zeros, the last
-    // of them held in turn.
-    [[gnu::always_inline]] void carry() {
-        emit(1);
-        if (s.pending_ones > 0) {
-            emit_run(0, s.pending_ones - 1);
-            s.held_zero = 1;
-        } else {
-            s.held_zero = 0;
-        }
-        s.pending_ones = 0;
     }
 
     [[gnu::always_inline]] void bit(uint32_t b, int ctx) {
         if constexpr (!Coding) {
-            ++totals[ctx];
-            zeros[ctx] += b ^ 1;
+            const uint32_t t = kTotalsOffset / 4 + uint32_t(ctx),
+                           z = kZerosOffset / 4 + uint32_t(ctx);
+            store32(stats, t, load32(stats, t) + 1);
+            store32(stats, z, load32(stats, z) + int32_t(b ^ 1));
         } else {
-            const uint32_t q = load16(table, subrange_index(s.range, ctx));
-            if (b) {
-                s.low += q;
-                if (s.low > 0xFFFF) {
-                    carry();
-                    s.low &= 0xFFFF;
-                }
-                s.range -= q;
-            } else {
-                s.range = q;
-            }
-            while (s.range < 0x8000) {
-                shift_out();
-                s.range <<= 1;
+            // A 1 takes the upper part of the range, a 0 the lower part q;
+            // the window doubles until the range is 0x8000 or more again,
+            // its top bits moving up into the held bits.
+            const uint32_t q = load16(table, subrange_index(range, ctx));
+            const uint32_t one = 0u - b;
+            low += q & one;
+            range = q + ((range - 2 * q) & one);
+            const int n = __builtin_clz(range) - 16;
+            range <<= n;
+            low <<= n;
+            held += n;
+            if (held >= 32) [[unlikely]] {
+                const LowBits v = shift_bytes(sink, {low, held}, 16);
+                low = v.low;
+                held = int32_t(v.held);
             }
         }
     }
@@ -135,19 +164,20 @@ struct Coder {
         }
     }
 
-    // After the last decision: the 16 bits of low, then the held zero and
-    // the pending ones as for a leaving 0, then zero bits to the end of the
-    // byte (a whole zero byte when already aligned), then the rest of io_buf.
+    // After the last decision: the 16 bits of the window leave too, then
+    // zero bits to the end of the byte (a whole zero byte when already
+    // aligned), then the waiting bytes and the rest of io_buf.
     void flush() {
-        for (int i = 0; i < 16; ++i) shift_out();
-        if (s.held_zero) emit(0);
-        emit_run(1, s.pending_ones);
-        s.pending_ones = 0;
-        put_byte((s.bit_acc << (8 - s.bit_count)) & 0xFF);
-        s.bit_count = 0;
-        s.bit_acc = 0;
-        const int32_t n = kPic2IoBufSize - s.io_count;
-        if (pic2_write(h, h->io_buf, n) != n) throw Abort{};
+        const LowBits v = shift_bytes(sink, {low, held}, 0);
+        const int rest = int(v.held + 16);
+        sink.shift_byte(uint32_t(v.low << (8 - rest)));
+        low = 0;
+        held = 0;
+        EncoderState& s = *state;
+        if (s.cache >= 0) sink.put_byte(uint32_t(s.cache));
+        for (; s.pending_ff > 0; --s.pending_ff) sink.put_byte(0xFF);
+        s.cache = -1;
+        write_io_buf_part(sink.h, kPic2IoBufSize - s.io_count);
     }
 };
 
@@ -174,7 +204,7 @@ Lines lines_of(Pic2File* h) {
                  h->narrow_buf[2] + kMargin,
                  h->narrow_buf[3] + kMargin,
                  h->narrow_buf[4] + kMargin,
-                 h->table_64k,
+                 colour_cache(h),
                  block_width(h)};
 }
 
@@ -196,18 +226,19 @@ template <int Depth, bool Coding>
     const int32_t v = L.cur[x];
     const int32_t up = L.above[x];
     uint8_t* bucket = L.cache + Lay::bucket(up) * kBucketSize * 4;
-    int n = 0;
-    while (n < kBucketSize - 1 && load32(bucket, n) != v) ++n;
-    if (n < kBucketSize - 1) {
+    // The writer never looks at entry 31.
+    const uint32_t found = uint32_t(match_mask<kBucketSize>(bucket, v)) & 0x7FFFFFFF;
+    const int n = std::countr_zero(found);
+    if (found != 0) {
         recency_hit(bucket, uint32_t(n), v);
-        k.bit(0, k.s.hit_ctx);
-        k.s.hit_ctx = kHitCtx;
+        k.bit(0, k.hit_ctx);
+        k.hit_ctx = kHitCtx;
         k.number(n, kIndexBase);
         return;
     }
     recency_miss(bucket, v);
-    k.bit(1, k.s.hit_ctx);
-    k.s.hit_ctx = kMissCtx;
+    k.bit(1, k.hit_ctx);
+    k.hit_ctx = kMissCtx;
     const int32_t left = L.cur[x - 1];  // at x = 0 the value kept before the line
     constexpr int Max = Lay::Max, Half = Lay::Half;
     const int a0 = (Lay::first(up) + Lay::first(left)) / 2;
@@ -219,6 +250,41 @@ template <int Depth, bool Coding>
     k.number(fold<Max, Half>(Lay::third(v), clamp_component<Max>(a2 + f - a0)), kThirdBase);
 }
 
+// Bit i (0 to 4) set where position x - 2 + i of the newest line is an
+// unclaimed change pixel of colour v; flags and values point at x.
+inline uint32_t candidates(const int8_t* flags, const int32_t* values, int32_t v) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Flags x - 3 .. x + 4 and values x - 2 .. x + 1 lie inside the margins.
+    uint64_t f;
+    std::memcpy(&f, flags - 3, 8);
+    const uint32_t ones = uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(f)), _mm_set1_epi8(1))));
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values - 2));
+    const uint32_t same =
+        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, _mm_set1_epi32(v))))) |
+        uint32_t(values[2] == v) << 4;
+    return (ones >> 1) & same & 31;
+#else
+    uint32_t m = 0;
+    for (int i = 0; i < 5; ++i) m |= uint32_t(flags[i - 2] == 1 && values[i - 2] == v) << i;
+    return m;
+#endif
+}
+
+// The candidate (1 to 5: x, x - 1, x + 1, x - 2, x + 2) taken for a mask of
+// candidates, 0 when there is none.
+constexpr std::array<uint8_t, 32> kFirstCandidate = [] {
+    constexpr int kPosition[5] = {2, 1, 3, 0, 4};  // bit of each choice
+    std::array<uint8_t, 32> t{};
+    for (uint32_t m = 0; m < 32; ++m)
+        for (int c = 0; c < 5; ++c)
+            if (m >> kPosition[c] & 1) {
+                t[m] = uint8_t(c + 1);
+                break;
+            }
+    return t;
+}();
+
 // Propagation code of the run start at x of line y (value v, mark n): the
 // first change pixel of line y + 1 near x that has the same colour, in the
 // order x, x - 1, x + 1, x - 2, x + 2; x + 2 is left alone when a run start
@@ -227,15 +293,11 @@ template <bool Coding>
 [[gnu::always_inline]] inline void code_propagation(Coder<Coding>& k, const Lines& L, int32_t x,
                                                     int32_t v, int n) {
     static constexpr int kOffset[5] = {0, -1, 1, -2, 2};
-    int c = 0;
-    for (int i = 0; i < 5; ++i) {
-        const int32_t t = x + kOffset[i];
-        if (t < 0 || t >= L.width) continue;
-        if (L.next_flags[t] == 1 && L.next[t] == v) {
-            c = i + 1;
-            break;
-        }
-    }
+    // The flags are 0 outside the line, so no candidate lies there. All five
+    // are tested at once, in the order they lie in (x - 2 first), and a
+    // table gives the first of them in the order of preference.
+    const uint32_t m = candidates(L.next_flags + x, L.next + x, v);
+    int c = kFirstCandidate[m];
     if (c == 5) {
         // Margin flags are 0, so positions past the line never refuse.
         if ((L.flags[x + 2] != 0 && L.cur[x + 2] == v) ||
@@ -279,22 +341,15 @@ void code_line(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
     }
 }
 
-template <bool Coding>
-void code_line_at(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
-    if (h->pixel_fn == p2ss_write_pixel24)
-        code_line<24>(k, h, y, last);
-    else
-        code_line<15>(k, h, y, last);
-}
-
+template <int Depth>
 void code_line_in_pass(EncoderState& s, Pic2File* h, int32_t y, int32_t last) {
     if (s.pass == 0) {
         Coder<false> k(h, s);
-        code_line_at(k, h, y, last);
+        code_line<Depth>(k, h, y, last);
         s = k.finish();
     } else {
         Coder<true> k(h, s);
-        code_line_at(k, h, y, last);
+        code_line<Depth>(k, h, y, last);
         s = k.finish();
     }
 }
@@ -318,36 +373,34 @@ void probabilities(const uint8_t* counters, uint16_t (&prob)[kContexts]) {
 void start_pass(EncoderState& s, Pic2File* h) {
     const int32_t w = block_width(h);
     if (s.pass == 0) {
-        std::memset(h->table_32k + kTotalsOffset, 0, 4 * kContexts);
-        std::memset(h->table_32k + kZerosOffset, 0, 4 * kContexts);
+        std::memset(statistics(h) + kTotalsOffset, 0, 4 * kContexts);
+        std::memset(statistics(h) + kZerosOffset, 0, 4 * kContexts);
     } else {
         uint16_t prob[kContexts];
-        probabilities(h->table_32k, prob);
-        build_subrange_table(prob, h->table_32k);
+        probabilities(statistics(h), prob);
+        build_subrange_table(prob, subranges(h));
         uint8_t bytes[2 * kContexts];
         for (int k = 0; k < kContexts; ++k) {
             bytes[2 * k] = uint8_t(prob[k] >> 8);
             bytes[2 * k + 1] = uint8_t(prob[k]);
         }
         pic2_errno = 0;
-        if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw Abort{};
+        if (pic2_write(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) throw ErrorExit{};
     }
     std::memset(h->wide_buf[1] + kMargin, 0, size_t(w) * 4);  // the row above line 0
-    std::memset(h->table_64k, 0, 65536);
-    std::memset(h->table_1k, 0, 1024);
-    std::memset(h->narrow_buf[3], 0, size_t(w + 2 * kMargin));
-    std::memset(h->narrow_buf[4], 0, size_t(w + 2 * kMargin));
+    clear_colour_cache(h);
+    std::memset(h->narrow_buf[3], 0, row_cells(h));
+    std::memset(h->narrow_buf[4], 0, row_cells(h));
     int32_t* first = h->wide_buf[2] + kMargin;
     run_flags(first, reinterpret_cast<int8_t*>(h->narrow_buf[1]) + kMargin, w, 0);
     first[-1] = 0;
     s.range = 0xFFFF;
     s.low = 0;
-    s.pending_ones = 0;
-    s.held_zero = 0;
+    s.held = 0;
+    s.cache = -1;
+    s.pending_ff = 0;
     s.io_pos = 0;
     s.io_count = kPic2IoBufSize;
-    s.bit_count = 0;
-    s.bit_acc = 0;
     s.hit_ctx = kMissCtx;
 }
 
@@ -366,66 +419,32 @@ int32_t write_pixel(Pic2File* h, int32_t x) {
             code_pixel<Depth>(k, L, x);
             s = k.finish();
         }
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     store_state(h, s);
     return 0;
 }
 
-}  // namespace
-
-// Codes the colour of the change pixel at x of the line being coded, with the
-// coder state stored in the handle; the line function runs the same code with
-// its state in locals. Returns 0, or -1 on a failed write.
-int32_t p2ss_write_pixel15(Pic2File* h, int32_t x) {
-    return write_pixel<15>(h, x);
-}
-int32_t p2ss_write_pixel24(Pic2File* h, int32_t x) {
-    return write_pixel<24>(h, x);
-}
-
-int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
-    h->line_no = 0;
-    EncoderState s{};
-    s.pass = 0;
-    s.hit_ctx = kMissCtx;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2ss_write_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2ss_write_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2ss_write_line;
-    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
-    store_state(h, s);
-    pic2_errno = 0;
-    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
-    return pic2_errno != 0 ? -1 : 0;
-}
-
-int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf) {
+// The line function of a depth, installed as line_fn.
+template <int Depth>
+int16_t write_line(Pic2File* h, int32_t** line_buf) {
     try {
         EncoderState s = load_state<EncoderState>(h);
         const int32_t last = int32_t(h->block->height) - 1;
         int32_t line_no = h->line_no;
-        std::memset(h->narrow_buf[4], 0, size_t(block_width(h) + 2 * kMargin));
+        std::memset(h->narrow_buf[4], 0, row_cells(h));
         if (line_no == 0)
             start_pass(s, h);
         else
-            code_line_in_pass(s, h, line_no - 1, last);
+            code_line_in_pass<Depth>(s, h, line_no - 1, last);
         if (line_no == last) {
             // The newest line is the block's last: code it in this call too.
             ++line_no;
             h->line_no = int16_t(line_no);
             store_state(h, s);
             rotate_buffers(h);
-            code_line_in_pass(s, h, line_no - 1, last);
+            code_line_in_pass<Depth>(s, h, line_no - 1, last);
         }
         if (line_buf) *line_buf = h->wide_buf[0] + kMargin;  // the next wide_buf[2]
         ++line_no;
@@ -450,7 +469,32 @@ int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf) {
         k.flush();
         store_state(h, k.finish());
         return -2;
-    } catch (const Abort&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
+}
+
+}  // namespace
+
+// Codes the colour of the change pixel at x of the line being coded, with the
+// coder state stored in the handle; the line function runs the same code with
+// its state in locals. Returns 0, or -1 on a failed write.
+int32_t p2ss_write_pixel15(Pic2File* h, int32_t x) {
+    return write_pixel<15>(h, x);
+}
+int32_t p2ss_write_pixel24(Pic2File* h, int32_t x) {
+    return write_pixel<24>(h, x);
+}
+
+int16_t p2ss_begin_write(Pic2File* h, int32_t** line_buf) {
+    h->line_no = 0;
+    if (!install_depth(h, {write_line<15>, p2ss_write_pixel15},
+                       {write_line<24>, p2ss_write_pixel24}))
+        return -1;
+    EncoderState s{};
+    s.pass = 0;
+    s.hit_ctx = kMissCtx;
+    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
+    store_state(h, s);
+    return seek_to_write_data(h);
 }

@@ -1,6 +1,10 @@
 // Writers of the uncompressed blocks (P2BM, P2BI) and of P2SF blocks.
+#include <array>
+#include <bit>
 #include <cstring>
 
+#include "codecs/codec_common.h"
+#include "codecs/p2sf.h"
 #include "pic2lib/pic2_codec.h"
 
 // --- Uncompressed blocks ---
@@ -9,9 +13,12 @@ namespace {
 
 int32_t p2bm_bytes_per_pixel(const Pic2File* h) {
     switch (h->header->depth) {
-        case 24: return 3;
-        case 15: return 2;
-        default: return 0;  // other depths only count their lines
+        case 24:
+            return 3;
+        case 15:
+            return 2;
+        default:
+            return 0;  // other depths only count their lines
     }
 }
 
@@ -21,9 +28,7 @@ int16_t p2bm_begin_write(Pic2File* h, int32_t** line_buf) {
     h->line_no = 0;
     if (line_buf) *line_buf = h->wide_buf[1];
     h->line_fn = p2bm_write_line;
-    pic2_errno = 0;
-    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
-    return pic2_errno != 0 ? -1 : 0;
+    return pic2codec::seek_to_write_data(h);
 }
 
 int16_t p2bm_write_line(Pic2File* h, int32_t** line_buf) {
@@ -64,11 +69,6 @@ int16_t p2bm_write_line(Pic2File* h, int32_t** line_buf) {
 
 // --- P2SF blocks ---
 
-#include <algorithm>
-#include <bit>
-
-#include "codecs/p2sf.h"
-
 namespace {
 
 using namespace p2sf;
@@ -97,17 +97,6 @@ static_assert(kGamma[0].len == 1 && kGamma[0].bits == 0b0);
 static_assert(kGamma[3].len == 5 && kGamma[3].bits == 0b11000);
 static_assert(kGamma[6].len == 5 && kGamma[6].bits == 0b11011);
 
-// Writes a full io_buf; out of line and away from the writer's state, so
-// that the state stays in registers on the fast paths.
-[[gnu::noinline]] void write_io_buf(Pic2File* h) {
-    // A short or failed write of a full buffer means the disk is full,
-    // whatever the system said.
-    if (pic2_write(h, h->io_buf, kPic2IoBufSize) != kPic2IoBufSize) {
-        pic2_set_error(h, PIC2_ENOSPC);
-        throw IoFailure{};
-    }
-}
-
 // Output side: bits are collected in a 64-bit accumulator and moved to io_buf
 // a byte at a time in stream order; io_buf goes to the file as soon as its
 // last byte is stored.
@@ -121,7 +110,7 @@ struct BitSink {
     void byte(uint8_t b) {
         *ptr++ = b;
         if (--count == 0) {
-            write_io_buf(h);
+            write_full_io_buf(h);
             ptr = h->io_buf;
             count = kPic2IoBufSize;
         }
@@ -171,8 +160,7 @@ struct BitSink {
         byte(nbits > 0 ? uint8_t(acc << (8 - nbits)) : uint8_t(0));
         nbits = 0;
         byte(0);
-        const int32_t n = kPic2IoBufSize - count;
-        if (pic2_write(h, h->io_buf, n) != n) throw IoFailure{};
+        write_io_buf_part(h, kPic2IoBufSize - count);
     }
 };
 
@@ -203,12 +191,11 @@ struct Encoder {
         queued = 0;
     }
 
-    // Colour code of the change pixel at x of L.
+    // Colour code of the change pixel at x of line.
     void colour(const uint32_t* line, int32_t x) {
         const uint32_t c = line[x];
         const uint32_t k = key_of<Depth>(line[x - 1]);
-        uint64_t found = 0;
-        for (uint32_t s = 0; s < kRingSize; ++s) found |= uint64_t(cache.slot(k, s) == c) << s;
+        const uint64_t found = match_mask<kRingSize>(cache.rings + k * kRingSize * 4, int32_t(c));
         if (found) {
             // Entry i sits in slot (head + i) mod 64: the newest copy is the
             // lowest set bit once the mask is turned to start at head.
@@ -223,8 +210,9 @@ struct Encoder {
             out.put(c & 0xFFFFFF, 25);
     }
 
-    // Picks and claims the target on N for the pixel at x of L. The flag rows
-    // are zero outside the line, so positions there never qualify.
+    // Picks and claims the target on the line below, n, for the run start at
+    // x of line l. The flag rows are zero outside the line, so positions there
+    // never qualify.
     static int choose(const Row& l, const Row& n, int32_t x) {
         const uint32_t c = l.px[x];
         auto qualifies = [&](int32_t t) { return n.flag[t] == kChange && n.px[t] == c; };
@@ -249,10 +237,11 @@ struct Encoder {
         return choice;
     }
 
-    // Codes line L; N is the line below it, or nothing when L is the last.
+    // Codes line l; n is the line below it, whose flags are computed here.
+    // When l is the block's last line, n is not looked at.
     void encode_line(const Row& l, const Row& n, int32_t width, bool last) {
         if (!last) {
-            // The pixel before N's first pixel is L's last; flags compare
+            // The pixel before n's first pixel is l's last; flags compare
             // whole 32-bit values.
             n.px[-1] = l.px[width - 1];
             for (int32_t x = 0; x < width; ++x) n.flag[x] = n.px[x] != n.px[x - 1];
@@ -285,7 +274,7 @@ Encoder<Depth> load_encoder(Pic2File* h, const WriterState& s) {
     return Encoder<Depth>{BitSink{h, s.io_ptr, s.io_count, s.nbits, s.acc},
                           s.run_count,
                           s.queued,
-                          h->table_32k,
+                          choice_queue(h),
                           h,
                           Cache(h)};
 }
@@ -296,20 +285,17 @@ void store_encoder(Pic2File* h, Encoder<Depth>& e) {
     store_state(h, WriterState{e.out.ptr, e.out.count, e.out.nbits, e.out.acc, e.run, e.queued});
 }
 
+// The line function of a depth, installed as line_fn. wide_buf[1] holds the
+// line being coded, wide_buf[2] the newest line and narrow_buf[0] and [1]
+// their flags.
 template <int Depth>
 int16_t write_line(Pic2File* h, int32_t** line_buf) {
-    const int32_t width = std::max<int32_t>(h->block->width, 0);
+    const int32_t width = block_width(h);
     const int32_t height = h->block->height;
     int32_t line_no = h->line_no;
-    int32_t* wide[3] = {h->wide_buf[0], h->wide_buf[1], h->wide_buf[2]};
-    uint8_t* narrow[2] = {h->narrow_buf[0], h->narrow_buf[1]};
-    auto rotate = [&] {
-        int32_t* w0 = wide[0];
-        wide[0] = wide[1], wide[1] = wide[2], wide[2] = w0;
-        std::swap(narrow[0], narrow[1]);
-    };
-    auto row = [&](int i) {
-        return Row{reinterpret_cast<uint32_t*>(wide[i + 1]) + kPad, narrow[i] + kPad};
+    auto row = [h](int i) {
+        return Row{reinterpret_cast<uint32_t*>(h->wide_buf[i + 1]) + kMargin,
+                   h->narrow_buf[i] + kMargin};
     };
 
     WriterState s{h->io_buf, kPic2IoBufSize, 0, 0, 0, 0};
@@ -318,10 +304,10 @@ int16_t write_line(Pic2File* h, int32_t** line_buf) {
     int16_t result;
     try {
         if (line_no == 0) {
-            reset_cache(h);
+            clear_colour_cache(h);
             // Flag rows stay zero outside the line for the whole block.
-            std::memset(narrow[0], 0, size_t(width) + 2 * kPad);
-            std::memset(narrow[1], 0, size_t(width) + 2 * kPad);
+            std::memset(h->narrow_buf[0], 0, row_cells(h));
+            std::memset(h->narrow_buf[1], 0, row_cells(h));
             const Row first = row(1);
             first.px[-1] = 0;
             for (int32_t x = 0; x < width; ++x) first.flag[x] = first.px[x] != first.px[x - 1];
@@ -330,12 +316,12 @@ int16_t write_line(Pic2File* h, int32_t** line_buf) {
         }
         if (line_no == height - 1) {
             ++line_no;
-            rotate();
+            advance_lines(h);
             e.encode_line(row(0), row(1), width, true);
         }
-        if (line_buf) *line_buf = wide[0] + kPad;
+        if (line_buf) *line_buf = h->wide_buf[0] + kMargin;
         ++line_no;
-        rotate();
+        advance_lines(h);
         if (line_no - 1 < height - 1) {
             result = int16_t(line_no);
             store_encoder(h, e);
@@ -346,13 +332,10 @@ int16_t write_line(Pic2File* h, int32_t** line_buf) {
             e.out.finish();
             result = -2;
         }
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     h->line_no = int16_t(line_no);
-    for (int i = 0; i < 3; ++i) h->wide_buf[i] = wide[i];
-    h->narrow_buf[0] = narrow[0];
-    h->narrow_buf[1] = narrow[1];
     return result;
 }
 
@@ -360,9 +343,9 @@ template <int Depth>
 int32_t write_pixel(Pic2File* h, int32_t x) {
     Encoder<Depth> e = load_encoder<Depth>(h, load_state<WriterState>(h));
     try {
-        e.colour(reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kPad, x);
+        e.colour(reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kMargin, x);
         store_encoder(h, e);
-    } catch (const IoFailure&) {
+    } catch (const ErrorExit&) {
         return -1;
     }
     return 0;
@@ -377,27 +360,11 @@ int32_t p2sf_write_pixel24(Pic2File* h, int32_t x) {
     return write_pixel<24>(h, x);
 }
 
-int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf) {
-    return h->pixel_fn == p2sf_write_pixel24 ? write_line<24>(h, line_buf)
-                                             : write_line<15>(h, line_buf);
-}
-
 int16_t p2sf_begin_write(Pic2File* h, int32_t** line_buf) {
     h->line_no = 0;
-    switch (h->header->depth) {
-        case 24:
-            h->pixel_fn = p2sf_write_pixel24;
-            break;
-        case 15:
-            h->pixel_fn = p2sf_write_pixel15;
-            break;
-        default:
-            pic2_set_error(h, PIC2_EFORMAT);
-            return -1;
-    }
-    h->line_fn = p2sf_write_line;
-    if (line_buf) *line_buf = h->wide_buf[2] + kPad;
-    pic2_errno = 0;
-    pic2_seek(h, h->next_pos + PIC2_BLOCK_HEADER_SIZE, 0);
-    return pic2_errno != 0 ? -1 : 0;
+    if (!install_depth(h, {write_line<15>, p2sf_write_pixel15},
+                       {write_line<24>, p2sf_write_pixel24}))
+        return -1;
+    if (line_buf) *line_buf = h->wide_buf[2] + kMargin;
+    return seek_to_write_data(h);
 }

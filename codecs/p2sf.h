@@ -7,15 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
+#include "codecs/codec_common.h"
 #include "pic2lib/pic2_codec.h"
 
 namespace p2sf {
 
-// Line buffers keep four cells in front of position 0 so that x - 2 .. x + 2
-// and position -1 (the pixel before the line) always exist.
-inline constexpr int kPad = 4;
+using namespace pic2codec;
+
 // A run code of this value is the escape: it covers the next 1023 marked
 // pixels; runs of 1023 or more are written as their length plus one.
 inline constexpr uint32_t kEscape = 1023;
@@ -53,33 +52,22 @@ constexpr uint32_t key_of(uint32_t v) {
         return (v >> 16) & 0xFF;
 }
 
-// The colour cache in table_64k (ring k at byte k * 256, slot s at byte
-// s * 4 of it) and the ring heads in table_1k (16 bits each). Buffers carved
-// from a caller's work area may sit at any address, so the cells are read
-// and written bytewise-safe rather than through typed pointers.
+// The colour cache (ring k at byte k * 256, slot s at byte s * 4 of it) and
+// the ring heads (16 bits each).
 struct Cache {
     uint8_t* rings;
     uint8_t* heads;
 
-    explicit Cache(Pic2File* h) : rings(h->table_64k), heads(h->table_1k) {}
+    explicit Cache(Pic2File* h) : rings(colour_cache(h)), heads(ring_heads(h)) {}
 
     uint32_t slot(uint32_t key, uint32_t s) const {
-        uint32_t v;
-        std::memcpy(&v, rings + (key * kRingSize + (s & 63)) * 4, 4);
-        return v;
+        return uint32_t(load32(rings, key * kRingSize + (s & 63)));
     }
     void set_slot(uint32_t key, uint32_t s, uint32_t v) {
-        std::memcpy(rings + (key * kRingSize + (s & 63)) * 4, &v, 4);
+        store32(rings, key * kRingSize + (s & 63), int32_t(v));
     }
-    uint32_t head(uint32_t key) const {
-        uint16_t v;
-        std::memcpy(&v, heads + key * 2, 2);
-        return v & 63u;
-    }
-    void set_head(uint32_t key, uint32_t v) {
-        const uint16_t w = uint16_t(v & 63);
-        std::memcpy(heads + key * 2, &w, 2);
-    }
+    uint32_t head(uint32_t key) const { return load16(heads, key) & 63u; }
+    void set_head(uint32_t key, uint32_t v) { store16(heads, key, uint16_t(v & 63)); }
     // Puts a colour into ring key: it becomes entry 0.
     void put(uint32_t key, uint32_t c) {
         const uint32_t h = (head(key) - 1) & 63;
@@ -88,14 +76,14 @@ struct Cache {
     }
 };
 
-inline void reset_cache(Pic2File* h) {
-    std::memset(h->table_64k, 0, kRings * kRingSize * sizeof(uint32_t));
-    std::memset(h->table_1k, 0, kRings * sizeof(uint16_t));
-}
+static_assert(kRings * kRingSize * sizeof(uint32_t) == kPic2Table64kSize &&
+              kRings * sizeof(uint16_t) <= kPic2Table1kSize);
 
-// Failure inside the bit coder: the error is already recorded on the handle;
-// the line function catches this and returns -1 without storing its state.
-struct IoFailure {};
+// The third byte table: the writer's queue of propagation choices behind a
+// run, one byte each.
+inline uint8_t* choice_queue(const Pic2File* h) {
+    return h->table_32k;
+}
 
 // Writer state kept in the handle's codec_state between line calls. The bit
 // accumulator holds fewer than 8 bits between calls: whole bytes are always
@@ -106,7 +94,7 @@ struct WriterState {
     int32_t nbits;     // bits collected in acc, 0..7 between calls
     uint64_t acc;      // collected bits in its low nbits
     int32_t run_count;
-    int32_t queued;  // propagation choices waiting in table_32k
+    int32_t queued;  // propagation choices waiting in the choice queue
 };
 
 // Reader state kept in codec_state between line calls. acc holds bits taken
@@ -120,29 +108,11 @@ struct ReaderState {
     int32_t escape_left;
 };
 
-static_assert(sizeof(WriterState) <= kPic2CodecStateSize);
-static_assert(sizeof(ReaderState) <= kPic2CodecStateSize);
-static_assert(std::is_trivially_copyable_v<WriterState> &&
-              std::is_trivially_copyable_v<ReaderState>);
-
-template <typename State>
-State load_state(const Pic2File* h) {
-    State s;
-    std::memcpy(&s, h->codec_state, sizeof s);
-    return s;
-}
-
-template <typename State>
-void store_state(Pic2File* h, const State& s) {
-    std::memcpy(h->codec_state, &s, sizeof s);
-}
-
 }  // namespace p2sf
 
-// Codec operations reachable from outside the line functions.
-int16_t p2sf_write_line(Pic2File* h, int32_t** line_buf);
+// The codec's depth routines, installed as pixel_fn by the begin functions
+// together with the line function of the same depth.
 int32_t p2sf_write_pixel15(Pic2File* h, int32_t x);
 int32_t p2sf_write_pixel24(Pic2File* h, int32_t x);
-int16_t p2sf_read_line(Pic2File* h, int32_t** line_buf);
 int32_t p2sf_read_pixel15(Pic2File* h, int32_t before);
 int32_t p2sf_read_pixel24(Pic2File* h, int32_t before);

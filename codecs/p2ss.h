@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/codec_common.h"
 #include "pic2lib/pic2_codec.h"
 
 namespace p2ss {
 
+using namespace pic2codec;
+
 inline constexpr int kContexts = 128;
-inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries in table_32k
+inline constexpr int kSubRanges = 128 * kContexts;  // 16,384 uint16 entries
 inline constexpr int kHitCtx = 15;                  // cache flag after a hit
 inline constexpr int kMissCtx = 16;                 // cache flag after a miss, and at start
 inline constexpr int kIndexBase = 17;
@@ -20,33 +23,19 @@ inline constexpr int kFirstBase = 32;
 inline constexpr int kSecondBase = 48;
 inline constexpr int kThirdBase = 64;
 inline constexpr int kPropagateBase = 80;  // + 6 * mark number
-inline constexpr int kMargin = 4;          // cells before and after a line in every buffer
 inline constexpr int kBucketSize = 32;     // colours per cache bucket
 inline constexpr int kBuckets = 512;
+static_assert(kBuckets * kBucketSize * 4 == kPic2Table64kSize && kBuckets * 2 <= kPic2Table1kSize);
 
-// The error exit of the bit coders: a failed read or write deep inside a
-// line call unwinds to the line function, which returns -1 without storing
-// the coder state. The error itself is already recorded on the handle.
-struct Abort {};
-
-// Unaligned-safe access to the byte tables of the buffer set: a work area
-// carves them at offsets that depend on the block width.
-inline uint32_t load16(const uint8_t* p, uint32_t i) {
-    uint16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    return v;
+// The third byte table: the encoder's statistics during its first pass, then
+// the sub-range table of both sides.
+inline uint8_t* statistics(const Pic2File* h) {
+    return h->table_32k;
 }
-inline void store16(uint8_t* p, uint32_t i, uint16_t v) {
-    std::memcpy(p + 2 * i, &v, 2);
+inline uint8_t* subranges(const Pic2File* h) {
+    return h->table_32k;
 }
-inline int32_t load32(const uint8_t* p, uint32_t i) {
-    int32_t v;
-    std::memcpy(&v, p + 4 * i, 4);
-    return v;
-}
-inline void store32(uint8_t* p, uint32_t i, int32_t v) {
-    std::memcpy(p + 4 * i, &v, 4);
-}
+static_assert(kSubRanges * 2 <= int(kPic2Table32kSize));
 
 // The sub-range of context k for a range whose top byte is 128 + r: the
 // share floor(p[k] * (128 + r) / 256) that a decision 0 takes, never 0, so
@@ -150,7 +139,19 @@ inline void recency_hit(uint8_t* bucket, uint32_t n, int32_t colour) {
     store32(bucket, 0, colour);
 }
 inline void recency_miss(uint8_t* bucket, int32_t colour) {
+#if defined(__SSE2__)
+    // Bytes 0..119 move to 4..123 through registers: every load before the
+    // first store, and no call.
+    __m128i v[8];
+    for (int i = 0; i < 7; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + 16 * i));
+    v[7] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + 104));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + 108), v[7]);
+    for (int i = 0; i < 7; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bucket + 4 + 16 * i), v[i]);
+#else
     std::memmove(bucket + 4, bucket, (kBucketSize - 2) * 4);
+#endif
     store32(bucket, 0, colour);
 }
 
@@ -180,18 +181,22 @@ inline int clamp_component(int v) {
 
 // Encoder state between line calls.
 struct EncoderState {
-    int32_t io_pos;     // next free byte of io_buf
-    int32_t io_count;   // free bytes left in io_buf (8192 when empty)
-    uint32_t bit_acc;   // output bits collected for the next byte
-    int32_t bit_count;  // bits in bit_acc, 0 to 7
-    uint32_t range;     // 0x8000 to 0xFFFF between decisions
-    uint32_t low;       // 16 bits; bit 16 only for the moment of a carry
-    // One-bits waiting behind the held zero. Wider than a line could ever
-    // need: a run of ones has no bound of its own.
-    int64_t pending_ones;
+    int32_t io_pos;    // next free byte of io_buf
+    int32_t io_count;  // free bytes left in io_buf (8192 when empty)
+    // The code's low end: the 16-bit window in bits 0-15, above it the held
+    // bits, which have left the window but may still take a carry, and above
+    // those a carry on its way to the bytes behind them.
+    uint64_t low;
+    int32_t held;    // held bits, 0 to 31 between decisions
+    uint32_t range;  // 0x8000 to 0xFFFF between decisions
+    // The last output byte that is not 0xFF, kept back because a carry may
+    // still reach it (-1 before the first), and the 0xFF bytes after it.
+    // The count is wider than a line could ever need: a run of 0xFF bytes
+    // has no bound of its own.
+    int32_t cache;
+    int64_t pending_ff;
     uint8_t pass;  // 0 statistics, 1 coding
     uint8_t hit_ctx;
-    uint8_t held_zero;  // a zero bit held back because a carry may still turn it into a one
 };
 
 // Decoder state between line calls.
@@ -205,48 +210,19 @@ struct DecoderState {
     uint8_t hit_ctx;
 };
 
-static_assert(sizeof(EncoderState) <= kPic2CodecStateSize);
-static_assert(sizeof(DecoderState) <= kPic2CodecStateSize);
-
-template <typename State>
-inline State load_state(const Pic2File* h) {
-    State s;
-    std::memcpy(&s, h->codec_state, sizeof s);
-    return s;
-}
-
-template <typename State>
-inline void store_state(Pic2File* h, const State& s) {
-    std::memcpy(h->codec_state, &s, sizeof s);
-}
-
-// The buffer move after every line, the same on both sides.
+// The buffer move after every line, the same on both sides: lines and
+// flags move on, and the change counts of lines y + 1 and y + 2 become
+// those of y and y + 1.
 inline void rotate_buffers(Pic2File* h) {
-    int32_t* w0 = h->wide_buf[0];
-    h->wide_buf[0] = h->wide_buf[1];
-    h->wide_buf[1] = h->wide_buf[2];
-    h->wide_buf[2] = w0;
-    uint8_t* n0 = h->narrow_buf[0];
-    h->narrow_buf[0] = h->narrow_buf[1];
-    h->narrow_buf[1] = n0;
-    uint8_t* n2 = h->narrow_buf[2];
-    h->narrow_buf[2] = h->narrow_buf[3];
-    h->narrow_buf[3] = h->narrow_buf[4];
-    h->narrow_buf[4] = n2;
-}
-
-// Block width as a buffer length: a negative width has no pixels.
-inline int32_t block_width(const Pic2File* h) {
-    return h->block->width < 0 ? 0 : h->block->width;
+    advance_lines(h);
+    rotate(h->narrow_buf[2], h->narrow_buf[3], h->narrow_buf[4]);
 }
 
 }  // namespace p2ss
 
-// The codec's line functions and depth routines (installed by the begin
-// functions).
-int16_t p2ss_write_line(Pic2File* h, int32_t** line_buf);
+// The codec's depth routines, installed as pixel_fn by the begin functions
+// together with the line function of the same depth.
 int32_t p2ss_write_pixel15(Pic2File* h, int32_t x);
 int32_t p2ss_write_pixel24(Pic2File* h, int32_t x);
-int16_t p2ss_read_line(Pic2File* h, int32_t** line_buf);
 int32_t p2ss_read_pixel15(Pic2File* h, int32_t x);
 int32_t p2ss_read_pixel24(Pic2File* h, int32_t x);

@@ -156,8 +156,8 @@ TEST(P2ssRead, LineBufferLifetimeAndEnd) {
         prev = buf;
     }
     // Past the last line the codec reads nothing and keeps answering -2.
-    EXPECT_EQ(p2ss_read_line(f, nullptr), -2);
-    EXPECT_EQ(p2ss_read_line(f, nullptr), -2);
+    EXPECT_EQ(f->line_fn(f, nullptr), -2);
+    EXPECT_EQ(f->line_fn(f, nullptr), -2);
     EXPECT_EQ(f->error, 0);
     int32_t* buf = nullptr;
     EXPECT_EQ(pic2_line(f, &buf), -2);
