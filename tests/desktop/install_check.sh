@@ -35,6 +35,7 @@ expected=(
     share/man/man1/glimcon.1
     share/man/man1/pic2tool.1
     share/man/man3/pic2.3
+    share/bash-completion/completions/pic2tool
     share/doc/glimcon/LICENSE
     share/doc/glimcon/README.md
     share/mime/packages/pic2.xml
