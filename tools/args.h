@@ -41,7 +41,7 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
 std::string codec_arg(const Args& args, const char* fallback);
 
 // --max-pixels: the most pixels a picture may have (default
-// kDefaultMaxPixels); the option's spec for parse_args is kMaxPixelsOption.
+// kDefaultMaxPixels); parse_args knows the option as kMaxPixelsOption.
 inline constexpr OptionSpec kMaxPixelsOption = {"max-pixels", 0, true};
 uint64_t max_pixels_arg(const Args& args);
 
