@@ -302,14 +302,7 @@ template <int Depth>
 template <int Depth>
 [[gnu::always_inline]] inline Decoder change_pixel_body(Decoder d, LineModel& k, int32_t x) {
     const Lines& L = k.L;
-    ++L.counts0[x + 1];
-    ++L.counts0[x + 2];
-    ++L.counts1[x - 1];
-    ++L.counts1[x];
-    ++L.counts1[x + 1];
-    ++L.counts2[x - 1];
-    ++L.counts2[x];
-    ++L.counts2[x + 1];
+    count_change(L, x);
     const int32_t c = decode_pixel<Depth>(d, k, x);
     L.cur[x] = c;
     if (k.propagate) decode_propagation(d, L, x, c, 0);

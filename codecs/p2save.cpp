@@ -322,14 +322,7 @@ void code_line(Coder<Coding>& k, Pic2File* h, int32_t y, int32_t last) {
     for (int32_t x = 0; x < w; ++x) {
         const int f = L.flags[x];
         if (f == 1) {
-            ++L.counts0[x + 1];
-            ++L.counts0[x + 2];
-            ++L.counts1[x - 1];
-            ++L.counts1[x];
-            ++L.counts1[x + 1];
-            ++L.counts2[x - 1];
-            ++L.counts2[x];
-            ++L.counts2[x + 1];
+            count_change(L, x);
             k.bit(1, L.counts0[x]);
             code_pixel<Depth>(k, L, x);
             if (propagate) code_propagation(k, L, x, L.cur[x], 0);

@@ -218,6 +218,21 @@ inline void rotate_buffers(Pic2File* h) {
     rotate(h->narrow_buf[2], h->narrow_buf[3], h->narrow_buf[4]);
 }
 
+// A change pixel at x raises the change counts that its neighbours are coded
+// with: the next two on its own line and the three below it on each of the
+// next two lines. Lines is the encoder's or the decoder's line view.
+template <class Lines>
+[[gnu::always_inline]] inline void count_change(const Lines& L, int32_t x) {
+    ++L.counts0[x + 1];
+    ++L.counts0[x + 2];
+    ++L.counts1[x - 1];
+    ++L.counts1[x];
+    ++L.counts1[x + 1];
+    ++L.counts2[x - 1];
+    ++L.counts2[x];
+    ++L.counts2[x + 1];
+}
+
 }  // namespace p2ss
 
 // The codec's depth routines, installed as pixel_fn by the begin functions
