@@ -94,27 +94,30 @@ inline uint64_t load_be64(const uint8_t* p) {
 // by value to the out-of-line paths of a line and back.
 //
 // The code and the unused stream bits share one word: the code in the top 16
-// bits, the next `avail` stream bits right below it, zeros under them. A
-// decision compares and subtracts at the top, and a renormalisation by n is
-// a shift of the word, which also drops what the code loses above bit 15.
+// bits, the next `avail` stream bits right below it, zeros under them. The
+// range sits in the top 16 bits of a word of its own, so that a decision
+// compares and subtracts at the top without shifting the sub-range, the
+// leading zeros of the range are the doublings due, and a renormalisation
+// by n is a shift of both words, which also drops what the code loses above
+// bit 15.
 struct Decoder {
     static constexpr int kReservoir = 48;  // stream bits the word holds below the code
 
     Source* src;
-    const uint8_t* table;  // the sub-range table
+    const uint8_t* factors;  // the sub-range factor of each context
     uint64_t word;
     int32_t avail;
-    uint32_t range;
+    uint64_t range;
 
     // DecoderState keeps the unused bits as the lowest bit_count of bits;
     // this decoder never holds more than kReservoir of them. The io_buf
     // position comes with source.
     Decoder(Source& source, const DecoderState& s)
         : src(&source),
-          table(subranges(source.h)),
+          factors(subranges(source.h)),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
-          range(s.range) {
+          range(uint64_t(s.range & 0xFFFF) << 48) {
         if (avail > 0) word |= (s.bits << (64 - avail)) >> 16;
     }
 
@@ -124,7 +127,7 @@ struct Decoder {
         s.io_count = src->io_count;
         s.bits = (word & ((uint64_t(1) << kReservoir) - 1)) >> (kReservoir - avail);
         s.bit_count = avail;
-        s.range = range;
+        s.range = uint32_t(range >> 48);
         s.code = uint32_t(word >> kReservoir);
         s.hit_ctx = uint8_t(hit_ctx);
         return s;
@@ -162,35 +165,31 @@ struct Decoder {
         avail -= 16;
     }
 
-    // The entry subrange_index(range, ctx) names, in address-wide
-    // arithmetic so that the index scales inside the load; the range's top
-    // byte is 128 or more. The row of the context is found off the range's
-    // critical path, which then only needs a shift to index it (the 128 is
-    // folded into the load's displacement).
-    [[gnu::always_inline]] uint32_t subrange(int ctx) const {
-        const uint8_t* row = table + size_t(unsigned(ctx)) * 256;
-        uint16_t q;
-        std::memcpy(&q, row + (size_t(range >> 8) - 128) * 2, 2);
-        return q;
+    // The sub-range of the table entry subrange_index(range, ctx). The
+    // factor's load depends on the context only, off the range's critical
+    // path, which then runs through a multiplication instead of a load.
+    [[gnu::always_inline]] uint64_t subrange(int ctx) const {
+        uint64_t f;
+        std::memcpy(&f, factors + 8 * size_t(unsigned(ctx)), 8);
+        return subrange_by_factor(f, range);
     }
 
     // One decision, without a branch on its outcome.
     [[gnu::always_inline]] int bit(int ctx) {
-        const uint32_t q = subrange(ctx);
-        const uint64_t top = uint64_t(q) << kReservoir;
+        const uint64_t top = subrange(ctx);
         // Told that the outcome is a coin toss, the compiler chooses with
         // conditional moves rather than a branch: where the outcome steers
         // nothing (the offset bits of a number), nothing is mispredicted.
         const bool d = __builtin_expect_with_probability(word >= top, 1, 0.5);
-        const uint32_t upper = range - q;
+        const uint64_t upper = range - top;
         word = d ? word - top : word;
-        range = d ? upper : q;
+        range = d ? upper : top;
         // As many doublings as bring the range back to 0x8000 or above, each
         // taking one stream bit into the code. Done without asking whether
         // any is due: n is 0 then, and the shifts cost less than the branch
         // that mispredicts. The range is never 0, so the bare builtin needs
         // no zero case.
-        const int n = __builtin_clz(range) - 16;
+        const int n = __builtin_clzll(range);
         range <<= n;
         if (avail < n) [[unlikely]]
             *this = topped_up(*this, n);
@@ -489,7 +488,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     if (pic2_read(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) return -1;
     uint16_t prob[kContexts];
     for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
-    build_subrange_table(prob, subranges(h));
+    build_subrange_factors(prob, subranges(h));
     DecoderState start{};
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;
