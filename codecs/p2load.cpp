@@ -91,7 +91,7 @@ inline uint64_t load_be64(const uint8_t* p) {
 // The binary decoder with its state in plain locals for the length of a line
 // call, so that the stores into the line buffers (bytes, which may alias
 // anything) do not force it back to memory. It is small enough to be handed
-// by value to the out-of-line paths of a line and back.
+// by value to its out-of-line refill and back.
 //
 // The code and the unused stream bits share one word: the code in the top 16
 // bits, the next `avail` stream bits right below it, zeros under them. The
@@ -295,30 +295,22 @@ template <int Depth>
 }
 
 // A change pixel at x: the change counts around it go up, its colour is
-// decoded into the line, and its propagation code follows. Out of line, so
-// that the loop over the pixels that repeat their left neighbour keeps the
-// decoder in registers.
+// decoded into the line, and its propagation code follows.
 template <int Depth>
-[[gnu::always_inline]] inline Decoder change_pixel_body(Decoder d, LineModel& k, int32_t x) {
+[[gnu::always_inline]] inline void change_pixel(Decoder& d, LineModel& k, int32_t x) {
     const Lines& L = k.L;
     count_change(L, x);
     const int32_t c = decode_pixel<Depth>(d, k, x);
     L.cur[x] = c;
     if (k.propagate) decode_propagation(d, L, x, c, 0);
-    return d;
 }
 
-// The propagation code of the mark n at x.
-[[gnu::always_inline]] inline Decoder marked_pixel_body(Decoder d, const LineModel& k, int32_t x,
-                                                        int n) {
-    decode_propagation(d, k.L, x, k.L.cur[x], n);
-    return d;
-}
-
-// Each out-of-line piece of a line comes twice: for any x86-64, and with
-// lzcnt and the BMI2 shifts, which take cycles off every decision's chain
-// (the count of leading zeros and the shifts by it). The begin function
-// picks one set for the block.
+// The line function comes twice: for any x86-64, and with lzcnt and the
+// BMI2 shifts, which take cycles off every decision's chain (the count of
+// leading zeros and the shifts by it). The begin function picks one for the
+// block. Each holds the whole line, change and marked pixels included: a
+// call would take the decoder's words through memory, and their store and
+// reload would lie on the chain of decisions.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define P2SS_WIDE [[gnu::noinline, gnu::target("lzcnt,bmi2")]]
 bool wide_isa() {
@@ -336,40 +328,9 @@ bool wide_isa() {
 }
 #endif
 
-template <int Depth>
-[[gnu::noinline]] Decoder change_pixel_portable(Decoder d, LineModel& k, int32_t x) {
-    return change_pixel_body<Depth>(d, k, x);
-}
-template <int Depth>
-P2SS_WIDE Decoder change_pixel_wide(Decoder d, LineModel& k, int32_t x) {
-    return change_pixel_body<Depth>(d, k, x);
-}
-template <int Depth, bool Wide>
-[[gnu::always_inline]] inline Decoder change_pixel(Decoder d, LineModel& k, int32_t x) {
-    if constexpr (Wide)
-        return change_pixel_wide<Depth>(d, k, x);
-    else
-        return change_pixel_portable<Depth>(d, k, x);
-}
-
-[[gnu::noinline]] Decoder marked_pixel_portable(Decoder d, const LineModel& k, int32_t x, int n) {
-    return marked_pixel_body(d, k, x, n);
-}
-P2SS_WIDE Decoder marked_pixel_wide(Decoder d, const LineModel& k, int32_t x, int n) {
-    return marked_pixel_body(d, k, x, n);
-}
-template <bool Wide>
-[[gnu::always_inline]] inline Decoder marked_pixel(Decoder d, const LineModel& k, int32_t x,
-                                                   int n) {
-    if constexpr (Wide)
-        return marked_pixel_wide(d, k, x, n);
-    else
-        return marked_pixel_portable(d, k, x, n);
-}
-
 // Decodes line y with the state in s, which it updates only when the line
 // is complete.
-template <int Depth, bool Wide>
+template <int Depth>
 [[gnu::always_inline]] inline void decode_line_body(Pic2File* h, DecoderState& s, int32_t y,
                                                     int32_t last) {
     Source src{h, s.io_pos, s.io_count};
@@ -386,7 +347,7 @@ template <int Depth, bool Wide>
     int32_t x = 0;
     while (x < w) {
         // The pixels that repeat their left neighbour, up to the next mark
-        // or change pixel: a loop without calls, for the registers' sake.
+        // or change pixel.
         int m;
         for (;;) {
             m = marks[x];
@@ -395,9 +356,9 @@ template <int Depth, bool Wide>
             if (++x == w) goto line_done;
         }
         if (m >= 0)
-            d = change_pixel<Depth, Wide>(d, k, x);
+            change_pixel<Depth>(d, k, x);
         else if (k.propagate)
-            d = marked_pixel<Wide>(d, k, x, -m);
+            decode_propagation(d, k.L, x, cur[x], -m);
         c = cur[x];
         ++x;
     }
@@ -407,11 +368,11 @@ line_done:
 
 template <int Depth>
 [[gnu::noinline]] void decode_line_portable(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
-    decode_line_body<Depth, false>(h, s, y, last);
+    decode_line_body<Depth>(h, s, y, last);
 }
 template <int Depth>
 P2SS_WIDE void decode_line_wide(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
-    decode_line_body<Depth, true>(h, s, y, last);
+    decode_line_body<Depth>(h, s, y, last);
 }
 
 template <int Depth>
