@@ -112,9 +112,9 @@ struct Decoder {
     // DecoderState keeps the unused bits as the lowest bit_count of bits;
     // this decoder never holds more than kReservoir of them. The io_buf
     // position comes with source.
-    Decoder(Source& source, const DecoderState& s)
+    Decoder(Source& source, const DecoderState& s, const uint8_t* factors_at)
         : src(&source),
-          factors(subranges(source.h)),
+          factors(factors_at),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
           range(uint64_t(s.range & 0xFFFF) << 48) {
@@ -137,7 +137,21 @@ struct Decoder {
     // io_buf as far as they fit, several at a time where io_buf holds eight;
     // the file is read only when a bit beyond what io_buf holds is needed.
     void need(int n) {
-        Source& in = *src;
+        const Bits b = topped_up(*src, {word, avail}, n);
+        word = b.word;
+        avail = b.avail;
+    }
+
+    // The code word and the count of stream bits in it: two registers on
+    // the way into the out-of-line refill and back.
+    struct Bits {
+        uint64_t word;
+        int32_t avail;
+    };
+
+    [[gnu::noinline]] static Bits topped_up(Source& in, Bits b, int n) {
+        uint64_t& word = b.word;
+        int32_t& avail = b.avail;
         while (avail < n) {
             if (in.io_count == 0) refill_io_buf(in);
             // At least 4, since fewer than 16 bits are held.
@@ -156,6 +170,7 @@ struct Decoder {
             in.io_pos += k;
             in.io_count -= k;
         }
+        return b;
     }
 
     // Fills the code with the first 16 stream bits.
@@ -192,7 +207,7 @@ struct Decoder {
         const int n = __builtin_clzll(range);
         range <<= n;
         if (avail < n) [[unlikely]]
-            *this = topped_up(*this, n);
+            need(n);
         word <<= n;
         avail -= n;
         return int(d);
@@ -205,13 +220,6 @@ struct Decoder {
         int off = 0;
         for (int j = 0; j < g; ++j) off |= bit(base + 8 + j) << j;
         return number_group_start(g) + off;
-    }
-
-    // The decoder after need(n): out of line, by value, so that the line
-    // loop keeps its copy in registers.
-    [[gnu::noinline]] static Decoder topped_up(Decoder d, int n) {
-        d.need(n);
-        return d;
     }
 };
 
@@ -334,7 +342,11 @@ template <int Depth>
 [[gnu::always_inline]] inline void decode_line_body(Pic2File* h, DecoderState& s, int32_t y,
                                                     int32_t last) {
     Source src{h, s.io_pos, s.io_count};
-    Decoder d(src, s);
+    // The factors in the line function's frame, where the stack pointer
+    // reaches them and no register is taken for their address.
+    alignas(64) uint8_t factors[8 * kContexts];
+    std::memcpy(factors, subranges(h), sizeof factors);
+    Decoder d(src, s, factors);
     LineModel k{lines_of(h), y < last, s.hit_ctx};
     const int32_t w = k.L.width;
     int32_t* const cur = k.L.cur;
@@ -381,7 +393,7 @@ int32_t read_pixel(Pic2File* h, int32_t x) {
     LineModel k{lines_of(h), false, s.hit_ctx};
     if (x < 0 || x >= k.L.width) return -1;
     Source src{h, s.io_pos, s.io_count};
-    Decoder d(src, s);
+    Decoder d(src, s, subranges(h));
     int32_t v;
     try {
         v = decode_pixel<Depth>(d, k, x);
@@ -454,7 +466,7 @@ int16_t p2ss_begin_read(Pic2File* h) {
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;
     Source src{h, 0, 0};
-    Decoder d(src, start);
+    Decoder d(src, start, subranges(h));
     try {
         d.start_code();
     } catch (const ErrorExit&) {
