@@ -180,13 +180,14 @@ bool write_pic2(const std::string& out_name, const std::string& base_name, const
     return true;
 }
 
-// $PIC2_USER as the converter takes it, but a name in UTF-8 (as a modern
-// shell has it) is stored in Shift_JIS like the rest of the header.
+// $PIC2_USER as the converter takes it: a name in UTF-8 (as a modern shell
+// has it) is stored in Shift_JIS like the rest of the header, with '?' for a
+// character Shift_JIS has no code for; other bytes are stored as they are.
 std::string default_author() {
     const char* user = std::getenv("PIC2_USER");
     if (!user) return std::string();
     std::string sjis;
-    return sjis_fit(utf8_to_sjis(user, sjis) ? sjis : std::string(user), 18);
+    return sjis_fit(utf8_to_sjis_replacing(user, sjis) ? sjis : std::string(user), 18);
 }
 
 // The name the library will store for a path whose last component is `name`,
