@@ -230,7 +230,7 @@ struct Lines {
     int32_t* next;         // carried colours for line y + 1
     const int8_t* marks;   // of line y: 0 or -n
     int8_t* next_marks;    // of line y + 1
-    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2
+    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2, with kMarked
     uint8_t* counts1;
     uint8_t* counts2;
     uint8_t* cache;  // 512 rings of 32 colours
@@ -287,6 +287,11 @@ template <int Depth>
     return v;
 }
 
+// A marked position also has this bit in its change count, above any count
+// (at most 8), so that the line loop reads one byte per pixel to learn both
+// whether a mark is there and, when none is, the context of its flag.
+inline constexpr uint8_t kMarked = 0x80;
+
 // Propagation code of the run start at x: carries its colour to x + d of the
 // next line. A damaged stream can aim two cells past either end of the line,
 // into the margins, where nothing is read as a pixel.
@@ -300,6 +305,7 @@ template <int Depth>
     const int32_t t = x + kOffset[c - 1];
     L.next[t] = colour;
     L.next_marks[t] = int8_t(-c);
+    L.counts1[t] |= kMarked;
 }
 
 // A change pixel at x: the change counts around it go up, its colour is
@@ -362,15 +368,15 @@ template <int Depth>
         // or change pixel.
         int m;
         for (;;) {
-            m = marks[x];
-            if (m < 0 || d.bit(counts0[x]) != 0) break;
+            m = counts0[x];
+            if (m >= kMarked || d.bit(m) != 0) break;
             cur[x] = c;
             if (++x == w) goto line_done;
         }
-        if (m >= 0)
+        if (m < kMarked)
             change_pixel<Depth>(d, k, x);
         else if (k.propagate)
-            decode_propagation(d, k.L, x, cur[x], -m);
+            decode_propagation(d, k.L, x, cur[x], -marks[x]);
         c = cur[x];
         ++x;
     }
