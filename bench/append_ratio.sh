@@ -31,9 +31,12 @@ for n in 10 3000; do
     "$blocks" "$tmp/base$n.p2" "$n"
     # Below the blocks already there (rows of 64 blocks of 16).
     at="0,$(((n + 63) / 64 * 16))"
-    # Each timed append starts again from the same file.
+    # Each timed append starts again from the same file, put on disk first:
+    # the append flushes the file before it links its block in, and a copy
+    # just made and not yet written back would have the whole file flushed
+    # then, which is the copy's cost, not the append's.
     hyperfine -N --style none --warmup 2 --runs "$runs" --export-json "$tmp/h$n.json" \
-        --prepare "cp $tmp/base$n.p2 $tmp/work$n.p2" \
+        --prepare "sh -c 'cp $tmp/base$n.p2 $tmp/work$n.p2 && sync $tmp/work$n.p2'" \
         -- "$tool append $tmp/work$n.p2 $tmp/block.ppm --at $at --codec P2SS" >/dev/null
     # The last timed append must have given a sound file one block longer.
     "$tool" verify "$tmp/work$n.p2" >/dev/null

@@ -127,8 +127,15 @@ inline int op_close(int fd) {
     return 0;
 }
 
+// Memory is as lasting as it gets here.
+inline int op_sync(int fd) {
+    if (find_fd(fd)) return 0;
+    errno = EBADF;
+    return -1;
+}
+
 inline constexpr PlatformFileOps kOps = {op_open_read, op_open_rw, op_create, op_read,
-                                         op_write,     op_seek,    op_close};
+                                         op_write,     op_seek,    op_close,  op_sync};
 
 // Serves platform_file_ops from memory for its lifetime; starts empty.
 struct Scope {

@@ -64,6 +64,9 @@ inline const char* pic2tool_decode(const uint8_t* data, size_t size) {
     if (status != 0 && status != 1) return "decode ended with a status other than 0 or 1";
     if (!only_expected_files(dir)) return "decode left a temporary file behind";
     const std::vector<uint8_t> png = slurp(out);
+    // An output is complete or absent, and the status says which.
+    if (status == 0 && png.empty()) return "decode succeeded without an output";
+    if (status == 1 && !png.empty()) return "decode failed but left an output";
     if (!png.empty() && !png_is_whole(png)) return "decode wrote a damaged PNG";
     return nullptr;
 }

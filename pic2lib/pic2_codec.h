@@ -85,6 +85,15 @@ struct Pic2File {
     // Read side: the entry count the palette record states; palette_count
     // holds at most 256 of them.
     uint16_t palette_stated;
+    // A handle from pic2_append keeps the old terminator at append_pos a
+    // terminator while it writes: the first tag byte of the block written
+    // there (a zero one is what ends a walk) is held in held_tag (held_ready
+    // once that block is complete) and goes to the file at close, after
+    // everything behind it is on disk. Until then the file reads as it was.
+    bool appending;
+    bool held_ready;
+    uint8_t held_tag;
+    int32_t append_pos;
 };
 
 // The codec table, in lookup order: P2BI, P2BM, P2SF, P2SS.

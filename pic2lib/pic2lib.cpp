@@ -435,6 +435,26 @@ uint32_t stamp_time() {
     return uint32_t(std::time(nullptr));
 }
 
+// Writes the terminator behind the last block. An append then links its
+// blocks in: the data flushed first, then the held tag byte over the old
+// terminator, one byte that lands whole or not at all, so that a crash at
+// any point leaves the blocks of the old file or those of the new one.
+// False when that could not be done: the header is then left as it was
+// too, and the file reads as before the append.
+bool finish_write(Pic2File* h) {
+    static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
+    const bool sought = pic2_seek(h, h->next_pos, 0) >= 0;
+    const bool first = pic2_write(h, kZero, 4) == 4;
+    const bool second = pic2_write(h, kZero, 4) == 4;
+    if (!h->held_ready) return true;
+    if (!sought || !first || !second) return false;
+    if (platform_file_ops.sync(h->fd) != 0) {
+        pic2_set_system_error(h);
+        return false;
+    }
+    return pic2_seek(h, h->append_pos, 0) >= 0 && pic2_write(h, &h->held_tag, 1) == 1;
+}
+
 bool no_block_in_progress(Pic2File* h) {
     if (h && h->line_fn) return false;
     pic2_errno = PIC2_EFORMAT;
@@ -559,7 +579,15 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
         h->block->size = uint32_t(end - h->next_pos);
         uint8_t rec[PIC2_BLOCK_HEADER_SIZE];
         encode_block(*h->block, rec);
-        pic2_write(h, rec, PIC2_BLOCK_HEADER_SIZE);
+        if (h->appending && h->next_pos == h->append_pos) {
+            // Over the old terminator: all but the byte that makes it one.
+            h->held_tag = rec[0];
+            h->held_ready = true;
+            pic2_seek(h, h->next_pos + 1, 0);
+            pic2_write(h, rec + 1, PIC2_BLOCK_HEADER_SIZE - 1);
+        } else {
+            pic2_write(h, rec, PIC2_BLOCK_HEADER_SIZE);
+        }
         h->next_pos = end;
     }
     pic2_free_buffers(h);
@@ -577,10 +605,7 @@ int pic2_close(Pic2File* h) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
-    if (h->mode == Pic2Mode::write) {
-        pic2_seek(h, h->next_pos, 0);
-        pic2_write_u32(h, 0);
-        pic2_write_u32(h, 0);
+    if (h->mode == Pic2Mode::write && finish_write(h)) {
         Pic2Header& hd = *h->header;
         if (hd.width < 0) hd.width = h->max_width;
         if (hd.height < 0) hd.height = h->max_height;
@@ -792,5 +817,7 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
     hd.width = s.width;
     hd.height = s.height;
     h->mode = Pic2Mode::write;
+    h->appending = true;
+    h->append_pos = h->next_pos;
     return h;
 }

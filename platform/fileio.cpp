@@ -52,11 +52,15 @@ int64_t posix_seek(int fd, int64_t offset, int whence) {
 int posix_close(int fd) {
     return ::close(fd);
 }
+int posix_sync(int fd) {
+    return ::fdatasync(fd);
+}
 
 }  // namespace
 
 const PlatformFileOps platform_posix_file_ops = {
-    posix_open_read, posix_open_rw, posix_create, posix_read, posix_write, posix_seek, posix_close,
+    posix_open_read, posix_open_rw, posix_create, posix_read,
+    posix_write,     posix_seek,    posix_close,  posix_sync,
 };
 
 PlatformFileOps platform_file_ops = platform_posix_file_ops;

@@ -8,13 +8,14 @@
 #include <cstdint>
 
 struct PlatformFileOps {
-    int (*open_read)(const char* path);   // existing file, read only
-    int (*open_rw)(const char* path);     // existing file, read and write
-    int (*create)(const char* path);      // create or empty, read and write
+    int (*open_read)(const char* path);  // existing file, read only
+    int (*open_rw)(const char* path);    // existing file, read and write
+    int (*create)(const char* path);     // create or empty, read and write
     long (*read)(int fd, void* buf, size_t count);
     long (*write)(int fd, const void* buf, size_t count);
     int64_t (*seek)(int fd, int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
     int (*close)(int fd);
+    int (*sync)(int fd);  // the file's data on disk before later writes (fdatasync)
 };
 
 // The operations in force; starts as the host's POSIX calls.

@@ -221,4 +221,147 @@ TEST_F(Pic2Append, FailuresLeaveTheFileUnchanged) {
     EXPECT_EQ(read_file(good), good_bytes);
 }
 
+// What a reader makes of a file: the header bytes, then every block's header
+// and lines as the library reads them; "unreadable" when it cannot.
+struct ReadBack {
+    Bytes header;
+    std::vector<std::vector<int32_t>> blocks;  // x, y, width, height, then the pixels
+    bool operator==(const ReadBack&) const = default;
+};
+
+ReadBack read_back(const std::string& path) {
+    ReadBack r;
+    Pic2File* h = pic2_open(path.c_str());
+    if (!h) return r;
+    const Bytes bytes = read_file(path);
+    const size_t at = h->prefixed ? 128 : 0;
+    r.header.assign(bytes.begin() + long(at), bytes.begin() + long(at) + 124);
+    int walk = pic2_first_block(h);
+    for (; walk == 1; walk = pic2_next_block(h)) {
+        const Pic2BlockHeader& b = *h->block;
+        std::vector<int32_t> v = {b.x, b.y, b.width, b.height};
+        int32_t* line = nullptr;
+        if (pic2_begin_read(h) != 0) break;
+        while (pic2_line(h, &line) >= 0) v.insert(v.end(), line, line + b.width);
+        r.blocks.push_back(v);
+    }
+    if (walk != 0) r.blocks.push_back({-1});  // the walk failed
+    pic2_close(h);
+    return r;
+}
+
+// Two blocks appended to a file, optionally behind a 128-byte prefix and
+// with bytes behind its terminator. Returns pic2_close's result.
+int append_two(const std::string& path) {
+    Pic2File* h = pic2_append(path.c_str(), "", nullptr, "new author", 9);
+    if (!h) return -9;
+    pic2_set_time(h, 777);
+    write_block(h, 0, 50, 30, 4, 0x300);
+    write_block(h, 40, 50, 10, 3, 0x400);
+    return pic2_close(h);
+}
+
+// A crash at any write of an append (the write cut short or not made, and
+// nothing after it reaching the file) leaves the old blocks or the new
+// ones. Every write but the last two sits behind the old terminator, which
+// stays one until the single byte that turns it into the first new tag;
+// the header follows that byte, so only a crash at one of those two writes
+// can leave the new blocks under the old (or a torn) header.
+TEST_F(Pic2Append, CrashAtAnyWriteLeavesTheOldOrTheNewFile) {
+    const std::string plain = first_file("K.p2");
+    const Bytes plain_bytes = read_file(plain);
+    struct Layout {
+        const char* what;
+        Bytes bytes;
+    };
+    const std::vector<Layout> layouts = {
+        {"plain", plain_bytes},
+        {"prefixed", Bytes(128, 0x55) + plain_bytes},
+        {"bytes behind the terminator", plain_bytes + Bytes(300, 0xEE)},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        const std::string path = dir_.file("crash.p2");
+        write_file(path, l.bytes);
+        const ReadBack old_file = read_back(path);
+        ASSERT_EQ(old_file.blocks.size(), 1u);
+        int writes = 0;
+        {
+            FaultIo count({});
+            ASSERT_EQ(append_two(path), 0);
+            writes = count.writes();
+        }
+        const ReadBack new_file = read_back(path);
+        ASSERT_EQ(new_file.blocks.size(), 3u);
+        ASSERT_NE(new_file.header, old_file.header);
+        for (int at = 1; at <= writes; ++at) {
+            for (const long keep : {-1L, 1L, 13L}) {
+                SCOPED_TRACE("crash at write " + std::to_string(at) + " keeping " +
+                             std::to_string(keep));
+                write_file(path, l.bytes);
+                {
+                    FaultIo crash({.write_at = at, .write_keep = keep, .crash = true});
+                    EXPECT_EQ(append_two(path), -1);
+                }
+                const ReadBack got = read_back(path);
+                if (got.blocks == old_file.blocks) {
+                    EXPECT_EQ(got.header, old_file.header);
+                } else {
+                    EXPECT_EQ(got.blocks, new_file.blocks);
+                    if (at < writes - 1) {
+                        EXPECT_EQ(got.header, new_file.header);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The new blocks and their terminator are on disk before the byte that
+// links them in: one sync, after every write behind the old terminator and
+// before that byte, and the header after it.
+TEST_F(Pic2Append, NewBlocksAreFlushedBeforeTheyAreLinkedIn) {
+    const std::string path = first_file("O.p2");
+    const int64_t terminator_at = int64_t(read_file(path).size()) - 8;
+    std::vector<WriteSeen> log;
+    {
+        FaultIo watch({});
+        ASSERT_EQ(append_two(path), 0);
+        EXPECT_EQ(watch.syncs(), 1);
+        log = watch.write_log();
+    }
+    ASSERT_GE(log.size(), 3u);
+    const WriteSeen& link = log[log.size() - 2];
+    EXPECT_EQ(link.pos, terminator_at);
+    EXPECT_EQ(link.count, 1u);
+    EXPECT_EQ(link.syncs_before, 1);
+    EXPECT_EQ(log.back().pos, 0);
+    EXPECT_EQ(log.back().count, 124u);
+    for (size_t i = 0; i + 2 < log.size(); ++i) {
+        EXPECT_GT(log[i].pos, terminator_at) << "write " << i;
+        EXPECT_EQ(log[i].syncs_before, 0) << "write " << i;
+    }
+    // A file that gets no complete block needs no flush: the terminator
+    // written at the old one's place is the same 8 zeros.
+    FaultIo none({});
+    Pic2File* h = pic2_append(path.c_str(), "", nullptr, "", 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(pic2_close(h), 0);
+    EXPECT_EQ(none.syncs(), 0);
+}
+
+// A flush that fails links nothing in and leaves the header alone: the file
+// reads as before, and the close reports the failure.
+TEST_F(Pic2Append, FailedFlushLeavesTheOldFile) {
+    const std::string path = first_file("F.p2");
+    const ReadBack before = read_back(path);
+    pic2_errno = 0;
+    {
+        FaultIo faults({.sync_at = 1, .sync_errno = EIO});
+        EXPECT_EQ(append_two(path), -1);
+    }
+    EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+    EXPECT_EQ(read_back(path), before);
+}
+
 }  // namespace

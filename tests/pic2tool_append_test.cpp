@@ -138,7 +138,7 @@ TEST(Pic2toolAppend, FailuresLeaveTheFileAsItWas) {
         const char* message;
     };
     RunOptions small_disk;
-    // Room for the copy the append works on, not for the new block.
+    // No room for the new block.
     small_disk.file_size_limit = (long long)before.size() + 20;
     write_file(dir / "wide.ppm", "P6\n40000 1\n255\n");
     const std::vector<Case> cases = {
@@ -200,6 +200,52 @@ TEST(Pic2toolAppend, KeepsThePermissionsOfTheFile) {
     struct stat st {};
     ASSERT_EQ(stat(base.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Files with a prefix, with bytes behind their terminator, and with more
+// of those than an append keeps for undoing (it then works on a copy): each
+// gets its block, and keeps its prefix and what stands before the old
+// terminator.
+TEST(Pic2toolAppend, PrefixAndBytesBehindTheTerminator) {
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    const std::string plain = read_text(base);
+    write_file(dir / "add.ppm", ppm(2, 2, std::vector<uint8_t>(12, 100)));
+    struct Case {
+        const char* what;
+        std::string prefix, behind;
+    };
+    const std::vector<Case> cases = {
+        {"prefix", std::string(128, 'p'), ""},
+        {"a little behind", "", std::string(40, 'b')},
+        {"much behind", "", std::string(200000, 'b')},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / "c.p2";
+        write_file(path, c.prefix + plain + c.behind);
+        const RunResult r = tool({"append", path, dir / "add.ppm", "--at", "4,0"});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(tool({"verify", path}).status, 0) << c.what;
+        EXPECT_EQ(json_of(path, "len(d['blocks']), d['width']"), "2 6\n") << c.what;
+        const std::string after = read_text(path);
+        const std::string old_blocks = plain.substr(124, plain.size() - 8 - 124);
+        EXPECT_TRUE(after.substr(0, c.prefix.size()) == c.prefix) << c.what;
+        EXPECT_TRUE(after.substr(c.prefix.size() + 124, old_blocks.size()) == old_blocks) << c.what;
+    }
+}
+
+// A file the user may not write is refused before anything is done.
+TEST(Pic2toolAppend, ReadOnlyFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    ScratchDir dir;
+    const std::string base = make_base(dir);
+    write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
+    ASSERT_EQ(chmod(base.c_str(), 0444), 0);
+    const std::string before = read_text(base);
+    const RunResult r = tool({"append", base, dir / "add.ppm", "--at", "0,0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_text(base) == before);
 }
 
 }  // namespace

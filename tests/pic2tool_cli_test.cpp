@@ -150,6 +150,13 @@ TEST(Pic2toolCli, HeaderTextsFillTheirFieldsAndLongerOnesAreCut) {
          true},
         {"PIC2_USER of 18 bytes", {}, "PIC2_USER=" + a18, "author", a18, false},
         {"PIC2_USER of 19 bytes", {}, "PIC2_USER=" + a18 + "s", "author", a18, false},
+        // As glimcon stores it: Shift_JIS has no code for the emoji.
+        {"PIC2_USER with a character Shift_JIS lacks",
+         {},
+         "PIC2_USER=ab\U0001F600c",
+         "author",
+         "ab?c",
+         false},
         {"text line of 30 bytes", {"--text-line", t30}, "", "text_line", t30, false},
         {"text line of 31 bytes", {"--text-line", t30 + "u"}, "", "text_line", t30, true},
     };

@@ -180,13 +180,14 @@ bool write_pic2(const std::string& out_name, const std::string& base_name, const
     return true;
 }
 
-// $PIC2_USER as the converter takes it, but a name in UTF-8 (as a modern
-// shell has it) is stored in Shift_JIS like the rest of the header.
+// $PIC2_USER as the converter takes it: a name in UTF-8 (as a modern shell
+// has it) is stored in Shift_JIS like the rest of the header, with '?' for a
+// character Shift_JIS has no code for; other bytes are stored as they are.
 std::string default_author() {
     const char* user = std::getenv("PIC2_USER");
     if (!user) return std::string();
     std::string sjis;
-    return sjis_fit(utf8_to_sjis(user, sjis) ? sjis : std::string(user), 18);
+    return sjis_fit(utf8_to_sjis_replacing(user, sjis) ? sjis : std::string(user), 18);
 }
 
 // The name the library will store for a path whose last component is `name`,
@@ -376,12 +377,8 @@ int cmd_append(const std::vector<std::string>& argv) {
     const std::string& name = args.files[0];
     const std::string& image_name = args.files[1];
     if (name == "-") usage_error("append: the PIC2 file is changed in place and cannot be '-'");
-    // pic2_append leaves the file unchanged only when it fails before it
-    // returns a handle (another depth, a failing block walk, no write
-    // access). After that the new block overwrites the terminator in place,
-    // and a failing line or close leaves a changed file behind. So
-    // everything that can be checked is checked first, and the append works
-    // on a copy that replaces the file only when all went well.
+    // Everything that can be checked is checked before the file is
+    // touched; append_block can then put it back after any failure.
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) {
         fail(name, std::strerror(errno));
@@ -438,14 +435,47 @@ int cmd_append(const std::vector<std::string>& argv) {
     file.author = args.has("author") ? author : header_text(pic.header.author, 18);
     file.user_word = int16_t(user_word >= 0 ? uint16_t(user_word) : pic.header.user_word);
 
-    // Only the new block is read back: the others are the old file's bytes.
+    if (!append_block(name, lock, pic, file, block, error)) fail(name, error);
+    return run_status();
+}
+
+bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
+                  const FileOut& file, const BlockOut& block, std::string& error) {
+    // Where the old terminator stands, as a file offset.
+    const int64_t header_at = pic.prefixed ? PIC2_PREFIX_SIZE : 0;
+    const int64_t terminator_at =
+        header_at + (pic.blocks.empty()
+                         ? int64_t(pic.header.data_offset)
+                         : int64_t(pic.blocks.back().offset) + pic.blocks.back().size);
+    // The library's append keeps the old file readable until its close has
+    // linked the new block in, so a crash leaves the old file or the new
+    // one; a failure short of that is undone from what `change` kept. Only
+    // the new block is read back: the others are the old file's bytes.
+    FileChange change;
+    if (change.begin(name, lock, header_at, terminator_at, error)) {
+        if (picture_append(name, file, block, error) &&
+            check_written(name, {block}, file.depth, pic.blocks.size(), error) &&
+            change.keep(error))
+            return true;
+        std::string why;
+        if (!change.undo(why)) {
+            error += "; putting the file back failed: " + why;
+            return false;
+        }
+        error += "; the file is unchanged";
+        return false;
+    }
+    if (!error.empty()) return false;
+    // Too much behind the terminator to keep for undoing: the append works
+    // on a copy that replaces the file only when all went well.
     OutputFile out;
     out.keep_mode_of(name);
     if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||
         !picture_append(out.path(), file, block, error) ||
-        !check_written(out.path(), {block}, depth, pic.blocks.size(), error) ||
+        !check_written(out.path(), {block}, file.depth, pic.blocks.size(), error) ||
         !out.commit(error)) {
-        fail(name, error + "; the file is unchanged");
+        error += "; the file is unchanged";
+        return false;
     }
-    return run_status();
+    return true;
 }

@@ -26,7 +26,43 @@ int slot_of(const std::string& dir) {
     return -1;
 }
 
+// The open FileChange, in plain storage that a signal handler may use.
+struct OpenChange {
+    volatile sig_atomic_t open = 0;
+    int fd = -1;
+    off_t length = 0;
+    off_t header_at = 0;
+    off_t tail_at = 0;
+    size_t tail_size = 0;
+    unsigned char header[FileChange::kHeaderSize];
+    unsigned char tail[FileChange::kMaxTail];
+};
+OpenChange g_change;
+
+bool pwrite_all(int fd, const unsigned char* buf, size_t n, off_t at) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = pwrite(fd, buf + done, n - done, at + off_t(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
+// Puts the file of the open change back; async-signal-safe. The old
+// terminator goes back first, so that the new blocks are out of the file's
+// reach before anything else changes.
+bool put_back() {
+    OpenChange& c = g_change;
+    bool ok = pwrite_all(c.fd, c.tail, c.tail_size, c.tail_at);
+    ok = pwrite_all(c.fd, c.header, sizeof c.header, c.header_at) && ok;
+    while (ok && ftruncate(c.fd, c.length) != 0)
+        if (errno != EINTR) ok = false;
+    return fsync(c.fd) == 0 && ok;
+}
+
 void on_signal(int sig) {
+    if (g_change.open) put_back();
     for (int i = 0; i < kSlots; ++i) {
         if (g_files[i][0] != '\0') unlink(g_files[i]);
         if (g_dirs[i][0] != '\0') rmdir(g_dirs[i]);
@@ -365,6 +401,89 @@ bool FileLock::lock(const std::string& path, std::string& error,
             return false;
         }
     }
+}
+
+bool FileLock::holds(int fd) const {
+    struct stat held {
+    }, other{};
+    return fd_ >= 0 && fstat(fd_, &held) == 0 && fstat(fd, &other) == 0 &&
+           held.st_dev == other.st_dev && held.st_ino == other.st_ino;
+}
+
+FileChange::~FileChange() {
+    std::string ignored;
+    if (g_change.open) undo(ignored);
+}
+
+bool FileChange::begin(const std::string& path, const FileLock& lock, int64_t header_at,
+                       int64_t tail_at, std::string& error) {
+    OpenChange& c = g_change;
+    if (c.open || c.fd >= 0) {
+        error = "another change is open";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const auto refuse = [&](const std::string& why) {
+        close(fd);
+        error = why;
+        return false;
+    };
+    if (fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || !lock.holds(fd))
+        return refuse("it was replaced by another file meanwhile");
+    if (tail_at < header_at + int64_t(kHeaderSize) || tail_at + 8 > st.st_size)
+        return refuse("its blocks do not end where it was read");
+    if (uint64_t(st.st_size - tail_at) > kMaxTail) {
+        close(fd);
+        error.clear();
+        return false;
+    }
+    c.tail_size = size_t(st.st_size - tail_at);
+    const auto read_at = [&](unsigned char* buf, size_t n, off_t at) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = pread(fd, buf + done, n - done, at + off_t(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += size_t(r);
+        }
+        return true;
+    };
+    if (!read_at(c.header, sizeof c.header, off_t(header_at)) ||
+        !read_at(c.tail, c.tail_size, off_t(tail_at)))
+        return refuse(std::string("cannot read it again: ") + std::strerror(errno));
+    c.fd = fd;
+    c.length = st.st_size;
+    c.header_at = off_t(header_at);
+    c.tail_at = off_t(tail_at);
+    c.open = 1;
+    return true;
+}
+
+bool FileChange::keep(std::string& error) {
+    OpenChange& c = g_change;
+    if (fsync(c.fd) != 0) {
+        error = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    c.open = 0;
+    close(c.fd);
+    c.fd = -1;
+    return true;
+}
+
+bool FileChange::undo(std::string& error) {
+    OpenChange& c = g_change;
+    const bool ok = put_back();
+    if (!ok) error = std::strerror(errno);
+    c.open = 0;
+    close(c.fd);
+    c.fd = -1;
+    return ok;
 }
 
 bool copy_file(const std::string& from, const std::string& to, std::string& error) {

@@ -96,8 +96,40 @@ class FileLock {
     // `waiting` is called once before the lock is waited for.
     bool lock(const std::string& path, std::string& error, void (*waiting)(const std::string&));
 
+    // Is `fd` open on the file this lock holds?
+    bool holds(int fd) const;
+
   private:
     int fd_ = -1;
+};
+
+// What it takes to put a regular file back after changing it where it
+// stands: its length, the header bytes at `header_at` and everything from
+// `tail_at` (the old terminator) to its end. While a change is open, SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE put the file back before the process ends, and
+// so does destruction without keep(). One change at a time per process.
+class FileChange {
+  public:
+    // The most bytes from tail_at to the end that are kept for putting back.
+    static constexpr size_t kMaxTail = 64 * 1024;
+    static constexpr size_t kHeaderSize = 124;
+
+    FileChange() = default;
+    ~FileChange();
+    FileChange(const FileChange&) = delete;
+    FileChange& operator=(const FileChange&) = delete;
+
+    // Opens the file that `lock` holds for writing and keeps what undo()
+    // needs. False with `error` when the file cannot be written or is no
+    // longer the locked one; also false, without an error, when more than
+    // kMaxTail bytes follow tail_at.
+    bool begin(const std::string& path, const FileLock& lock, int64_t header_at, int64_t tail_at,
+               std::string& error);
+    // The change stays: the file is flushed to disk. False with `error`
+    // (the change is then still open).
+    bool keep(std::string& error);
+    // Puts the file back as it was and flushes it. False with `error`.
+    bool undo(std::string& error);
 };
 
 // Installs the signal handlers that remove temporary files.

@@ -74,6 +74,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    reset_run_status();
     install_cleanup_handlers();
     const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);

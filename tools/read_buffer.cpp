@@ -109,8 +109,8 @@ int buffered_close(int fd) {
 
 ReadBuffering::ReadBuffering() : saved_(platform_file_ops) {
     g_base = saved_;
-    platform_file_ops = {buffered_open_read, saved_.open_rw, saved_.create, buffered_read,
-                         buffered_write,     buffered_seek,  buffered_close};
+    platform_file_ops = {buffered_open_read, saved_.open_rw, saved_.create,  buffered_read,
+                         buffered_write,     buffered_seek,  buffered_close, saved_.sync};
 }
 
 ReadBuffering::~ReadBuffering() {

@@ -32,6 +32,10 @@ int run_status() {
     return g_status;
 }
 
+void reset_run_status() {
+    g_status = 0;
+}
+
 size_t utf8_char_length(const std::string& s, size_t i) {
     const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char b = at(i);

@@ -15,6 +15,9 @@ void note(const std::string& file, const std::string& what);
 void mark_failed();
 // 0, or 1 once anything failed.
 int run_status();
+// Back to 0: each run of main starts clean, also when one process runs it
+// many times (the fuzz harness).
+void reset_run_status();
 
 // Text as it may go to a terminal: control characters (C0, DEL and C1,
 // which could move the cursor or start an escape sequence) and bytes that

@@ -1,5 +1,6 @@
 #include "tests/support/fault_io.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -10,6 +11,9 @@ struct FaultState {
     int writes = 0;
     int reads = 0;
     int opens_rw = 0;
+    int syncs = 0;
+    bool crashed = false;
+    std::vector<WriteSeen> log;
     bool active = false;
 };
 FaultState state;
@@ -50,6 +54,18 @@ long fault_read(int fd, void* buf, size_t count) {
 long fault_write(int fd, const void* buf, size_t count) {
     const int n = ++state.writes;
     const FaultPlan& p = state.plan;
+    state.log.push_back({state.next.seek(fd, 0, SEEK_CUR), count, state.syncs});
+    if (state.crashed) {
+        errno = EIO;
+        return -1;
+    }
+    if (p.crash && n == p.write_at) {
+        state.crashed = true;
+        if (p.write_keep > 0)
+            state.next.write(fd, buf, size_t(p.write_keep) < count ? size_t(p.write_keep) : count);
+        errno = EIO;
+        return -1;
+    }
     if (p.write_at == 0 || n < p.write_at || (n > p.write_at && !p.disk_full))
         return state.next.write(fd, buf, count);
     if (p.write_keep < 0) {
@@ -73,13 +89,25 @@ int fault_close(int fd) {
     return r;
 }
 
+int fault_sync(int fd) {
+    const int n = ++state.syncs;
+    if (state.crashed || n == state.plan.sync_at) {
+        errno = state.crashed ? EIO : state.plan.sync_errno;
+        return -1;
+    }
+    return state.next.sync(fd);
+}
+
 }  // namespace
 
 FaultIo::FaultIo(const FaultPlan& plan) : saved_(platform_file_ops) {
     if (state.active) throw std::logic_error("FaultIo guards do not nest");
-    state = FaultState{plan, platform_file_ops, 0, 0, 0, true};
+    state = FaultState{};
+    state.plan = plan;
+    state.next = platform_file_ops;
+    state.active = true;
     platform_file_ops = {fault_open_read, fault_open_rw, fault_create, fault_read,
-                         fault_write,     fault_seek,    fault_close};
+                         fault_write,     fault_seek,    fault_close,  fault_sync};
 }
 
 FaultIo::~FaultIo() {
@@ -95,4 +123,10 @@ int FaultIo::reads() const {
 }
 int FaultIo::opens_rw() const {
     return state.opens_rw;
+}
+int FaultIo::syncs() const {
+    return state.syncs;
+}
+const std::vector<WriteSeen>& FaultIo::write_log() const {
+    return state.log;
 }

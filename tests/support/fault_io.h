@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "platform/fileio.h"
 
@@ -20,6 +23,10 @@ struct FaultPlan {
     long write_keep = -1;
     int write_errno = ENOSPC;
     bool disk_full = false;
+    // A crash at write write_at: that write stores write_keep bytes (none
+    // when negative) and nothing written later reaches the file: every later
+    // write and sync fails with EIO, as if the process had died there.
+    bool crash = false;
     // Reads: call read_at (0: never) fails with read_errno, reading nothing.
     int read_at = 0;
     int read_errno = EIO;
@@ -29,6 +36,16 @@ struct FaultPlan {
     int open_read_errno = 0;
     int open_rw_errno = 0;
     int close_errno = 0;
+    // Syncs: call sync_at (0: never) fails with sync_errno.
+    int sync_at = 0;
+    int sync_errno = EIO;
+};
+
+// A write as it was asked for, with the syncs that had been made before it.
+struct WriteSeen {
+    int64_t pos;
+    size_t count;
+    int syncs_before;
 };
 
 class FaultIo {
@@ -42,6 +59,9 @@ class FaultIo {
     int writes() const;
     int reads() const;
     int opens_rw() const;
+    int syncs() const;
+    // Every write asked for, in order, the faulty ones included.
+    const std::vector<WriteSeen>& write_log() const;
 
   private:
     PlatformFileOps saved_;
