@@ -283,6 +283,34 @@ struct Decoder {
                 continue;
             }
             if (run > 0) {
+#if defined(__SSE2__)
+                if (x + 8 <= width + kMargin) {
+                    // Eight cells at once: every unmarked one takes p, which
+                    // is right up to the run's end and the next mark, and is
+                    // written over later beyond them; marked cells keep
+                    // their carried colours. No branch waits for the run.
+                    uint64_t marks8;
+                    std::memcpy(&marks8, mark + x, 8);
+                    const __m128i m8 =
+                        _mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(marks8)), _mm_setzero_si128());
+                    const __m128i m16 = _mm_unpacklo_epi8(m8, m8);
+                    const __m128i lo = _mm_unpacklo_epi16(m16, m16);
+                    const __m128i hi = _mm_unpackhi_epi16(m16, m16);
+                    const __m128i pv = _mm_set1_epi32(int32_t(p));
+                    __m128i* const at = reinterpret_cast<__m128i*>(px + x);
+                    const __m128i old0 = _mm_loadu_si128(at), old1 = _mm_loadu_si128(at + 1);
+                    _mm_storeu_si128(
+                        at, _mm_or_si128(_mm_and_si128(lo, pv), _mm_andnot_si128(lo, old0)));
+                    _mm_storeu_si128(
+                        at + 1, _mm_or_si128(_mm_and_si128(hi, pv), _mm_andnot_si128(hi, old1)));
+                    const int32_t unmarked = marks8 ? std::countr_zero(marks8) >> 3 : 8;
+                    const int32_t n =
+                        int32_t(std::min<int64_t>(std::min(unmarked, width - x), run));
+                    x += n;
+                    run -= n;
+                    continue;
+                }
+#endif
                 const int32_t end = int32_t(std::min<int64_t>(width, x + run));
                 const int32_t start = x;
                 while (x < end && mark[x] == 0) px[x++] = p;

@@ -236,13 +236,26 @@ TEST(Pic2toolAppend, PrefixAndBytesBehindTheTerminator) {
 
 // A file the user may not write is refused before anything is done.
 TEST(Pic2toolAppend, ReadOnlyFileIsRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     ScratchDir dir;
     const std::string base = make_base(dir);
     write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
     ASSERT_EQ(chmod(base.c_str(), 0444), 0);
+    // Root may write any file: it runs the tool as nobody, who may read the
+    // folder and its files but write none of them. The tool is run from a
+    // copy in the folder, since the build folder may lie where nobody cannot
+    // reach it.
+    RunOptions opt;
+    std::string exe = tool_path();
+    if (geteuid() == 0) {
+        opt.run_as = 65534;
+        exe = dir / "pic2tool";
+        write_file(exe, read_text(tool_path()));
+        ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "add.ppm").c_str(), 0644), 0);
+    }
     const std::string before = read_text(base);
-    const RunResult r = tool({"append", base, dir / "add.ppm", "--at", "0,0"});
+    const RunResult r = run_program(exe, {"append", base, dir / "add.ppm", "--at", "0,0"}, opt);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(read_text(base) == before);

@@ -1,7 +1,9 @@
 // pic2tool on bad input: damaged and truncated PIC2, PNG and PPM files,
 // pictures too large, missing files and unwritable outputs all give a clear
 // message and status 1, never a crash, and never leave an output behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -456,6 +458,48 @@ TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
     child.kill(SIGTERM);
     child.wait();
     EXPECT_EQ(child.signal(), SIGTERM);
+    EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
+}
+
+// A signal the tool was started with ignored (nohup) stays ignored: the run
+// goes on and delivers its output.
+TEST(Pic2toolDamage, SignalIgnoredAtStartStaysIgnored) {
+    ScratchDir dir;
+    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status, 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+    RunOptions opt = stdin_from("/dev/null");
+    opt.env = {{"TMPDIR", dir / "tmp"}};
+    opt.ignored = {SIGHUP};
+    Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
+    ASSERT_TRUE(child.started());
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        for (const std::string& d : list_dir(dir / "tmp"))
+            waiting = waiting || !list_dir(dir / "tmp/" + d).empty();
+        if (!waiting) usleep(10000);
+    }
+    ASSERT_TRUE(waiting);
+    child.kill(SIGHUP);
+    usleep(50000);
+    // Opened without waiting for a writer: a tool the signal ended never opens it.
+    const int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    for (int i = 0; i < 500 && child.running(); ++i) {
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        else
+            usleep(10000);
+    }
+    char rest[4096];
+    for (ssize_t n; (n = read(fd, rest, sizeof rest)) > 0;) got.append(rest, size_t(n));
+    close(fd);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(got, read_text(dir / "in.ppm"));
     EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }
 

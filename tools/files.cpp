@@ -163,8 +163,14 @@ int descriptor_named(const std::string& path) {
 
 }  // namespace
 
+// Only over the default action: a signal the tool was started with ignored
+// (nohup) stays ignored, and the run goes on.
 void install_cleanup_handlers() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            std::signal(sig, on_signal);
+    }
 }
 
 std::string dir_of(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -76,6 +77,7 @@ struct Launch {
         for (int fd : {0, 1, 2}) close(fd);
     // Ignored signals stay ignored across exec: give back the defaults.
     for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGXFSZ}) signal(sig, SIG_DFL);
+    for (const int sig : opt.ignored) signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -84,6 +86,11 @@ struct Launch {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (opt.run_as >= 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid_t(opt.run_as)) != 0 ||
+            setuid(uid_t(opt.run_as)) != 0)
+            _exit(126);
     }
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     if (opt.timeout_seconds)

@@ -30,6 +30,9 @@ struct RunOptions {
     std::string cwd;                 // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE (writes past it fail, EFBIG); -1: none
     unsigned timeout_seconds = 60;   // then SIGALRM ends it, so a hang fails; 0: never
+    std::vector<int> ignored;        // signals the program starts with ignored, as under nohup
+    long run_as = -1;                // a test run by root: the user and group id the program
+                                     // runs as (root may write any file); -1: the test's own
 };
 
 RunOptions stdin_from(const std::string& path);
