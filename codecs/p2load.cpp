@@ -199,18 +199,47 @@ struct Decoder {
         const uint64_t upper = range - top;
         word = d ? word - top : word;
         range = d ? upper : top;
-        // As many doublings as bring the range back to 0x8000 or above, each
-        // taking one stream bit into the code. Done without asking whether
-        // any is due: n is 0 then, and the shifts cost less than the branch
-        // that mispredicts. The range is never 0, so the bare builtin needs
-        // no zero case.
+        renormalise();
+        return int(d);
+    }
+
+    // One decision whose outcome steers nothing (an offset bit of a number),
+    // chosen by conditional moves that the compiler cannot turn back into a
+    // branch: GCC branches on these coin tosses despite the hint above, and
+    // the branch mispredicts half of the time.
+    [[gnu::always_inline]] int coin_bit(int ctx) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        uint64_t top = subrange(ctx);
+        const uint64_t upper = range - top;
+        const uint64_t less = word - top;
+        uint8_t d;
+        asm("cmp %[top], %[word]\n\t"
+            "setae %[d]\n\t"
+            "cmovae %[less], %[word]\n\t"
+            "cmovae %[upper], %[top]"
+            : [word] "+r"(word), [top] "+r"(top), [d] "=&r"(d)
+            : [less] "r"(less), [upper] "r"(upper)
+            : "cc");
+        range = top;
+        renormalise();
+        return d;
+#else
+        return bit(ctx);
+#endif
+    }
+
+    // As many doublings as bring the range back to 0x8000 or above, each
+    // taking one stream bit into the code. Done without asking whether any
+    // is due: n is 0 then, and the shifts cost less than the branch that
+    // mispredicts. The range is never 0, so the bare builtin needs no zero
+    // case.
+    [[gnu::always_inline]] void renormalise() {
         const int n = __builtin_clzll(range);
         range <<= n;
         if (avail < n) [[unlikely]]
             need(n);
         word <<= n;
         avail -= n;
-        return int(d);
     }
 
     [[gnu::always_inline]] int number(int base) {
@@ -218,7 +247,7 @@ struct Decoder {
         while (g < 8 && bit(base + g) == 0) ++g;
         if (g == 8) return 255;
         int off = 0;
-        for (int j = 0; j < g; ++j) off |= bit(base + 8 + j) << j;
+        for (int j = 0; j < g; ++j) off |= coin_bit(base + 8 + j) << j;
         return number_group_start(g) + off;
     }
 };
