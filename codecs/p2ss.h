@@ -244,16 +244,29 @@ inline void rotate_buffers(Pic2File* h) {
 // A change pixel at x raises the change counts that its neighbours are coded
 // with: the next two on its own line and the three below it on each of the
 // next two lines. Lines is the encoder's or the decoder's line view.
+// A count never exceeds 8 (with the mark bit, 0x88), so one addition to a
+// wider word raises neighbouring counts without a carry from one to the
+// next: three additions instead of eight. The word of the lines below also
+// covers the count at x + 2, with 0 added to it.
 template <class Lines>
 [[gnu::always_inline]] inline void count_change(const Lines& L, int32_t x) {
-    ++L.counts0[x + 1];
-    ++L.counts0[x + 2];
-    ++L.counts1[x - 1];
-    ++L.counts1[x];
-    ++L.counts1[x + 1];
-    ++L.counts2[x - 1];
-    ++L.counts2[x];
-    ++L.counts2[x + 1];
+    constexpr uint32_t kThree =
+        std::endian::native == std::endian::little ? 0x00010101 : 0x01010100;
+    const auto add16 = [](uint8_t* p, uint16_t v) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        w = uint16_t(w + v);
+        std::memcpy(p, &w, 2);
+    };
+    const auto add32 = [](uint8_t* p, uint32_t v) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        w += v;
+        std::memcpy(p, &w, 4);
+    };
+    add16(L.counts0 + x + 1, 0x0101);
+    add32(L.counts1 + x - 1, kThree);
+    add32(L.counts2 + x - 1, kThree);
 }
 
 }  // namespace p2ss
