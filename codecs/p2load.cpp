@@ -142,6 +142,21 @@ struct Decoder {
         avail = b.avail;
     }
 
+    // Tops the stream bits up to more than 40 from io_buf while it holds
+    // eight bytes, without asking how many are held: done at each change
+    // pixel, so that a decision rarely finds too few. That refill depends on
+    // the decisions before it, and its branch mispredicts.
+    [[gnu::always_inline]] void top_up() {
+        if (src->io_count >= 8) [[likely]] {
+            const int k = (kReservoir - avail) >> 3;  // 0 to 6 bytes
+            const uint64_t bytes = load_be64(src->h->io_buf + src->io_pos);
+            word |= (bytes >> 8 >> (56 - 8 * k)) << (kReservoir - avail - 8 * k);
+            avail += 8 * k;
+            src->io_pos += k;
+            src->io_count -= k;
+        }
+    }
+
     // The code word and the count of stream bits in it: two registers on
     // the way into the out-of-line refill and back.
     struct Bits {
@@ -342,6 +357,7 @@ inline constexpr uint8_t kMarked = 0x80;
 template <int Depth>
 [[gnu::always_inline]] inline void change_pixel(Decoder& d, LineModel& k, int32_t x) {
     const Lines& L = k.L;
+    d.top_up();
     count_change(L, x);
     const int32_t c = decode_pixel<Depth>(d, k, x);
     L.cur[x] = c;
