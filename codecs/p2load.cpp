@@ -204,12 +204,11 @@ struct Decoder {
         return subrange_by_factor(f, range);
     }
 
-    // One decision, without a branch on its outcome.
+    // One decision, for outcomes that steer what follows: the compiler
+    // branches on it, and a well predicted branch keeps the comparison and
+    // the conditional moves off the chain from one decision to the next.
     [[gnu::always_inline]] int bit(int ctx) {
         const uint64_t top = subrange(ctx);
-        // Told that the outcome is a coin toss, the compiler chooses with
-        // conditional moves rather than a branch: where the outcome steers
-        // nothing (the offset bits of a number), nothing is mispredicted.
         const bool d = __builtin_expect_with_probability(word >= top, 1, 0.5);
         const uint64_t upper = range - top;
         word = d ? word - top : word;
