@@ -140,16 +140,21 @@ inline int fold(int v, int p) {
 }
 
 // Inverse of fold. A damaged stream can give symbols above Max; the result is
-// kept inside 0..Max so that it stays a component. Written without branches:
-// the symbols of a photograph make them unpredictable.
+// kept inside 0..Max so that it stays a component. Written with masks rather
+// than choices, which GCC turns into branches: the symbols and predictions
+// of a photograph make them unpredictable. Max is one less than a power of
+// two, so Max - s and s ^ Max agree in the bits that the result keeps.
 template <int Max, int Half>
 inline int unfold(int s, int p) {
-    const bool high = p >= Half;
-    const bool one_sided = s > (high ? 2 * (Max - p) : 2 * p);
-    const int beyond = high ? Max - s : s;
+    static_assert((Max & (Max + 1)) == 0);
+    const int high = -int(p >= Half);                      // all ones or 0
+    const int limit = 2 * p + (high & (2 * Max - 4 * p));  // 2 (Max - p) or 2 p
+    const int beyond = s ^ (high & Max);
     const int half = (s + 1) >> 1;  // s/2 for even s
-    const int near = (s & 1) ? p + half : p - half;
-    return (one_sided ? beyond : near) & Max;
+    const int even = (s & 1) - 1;   // all ones or 0
+    const int near = p + ((half ^ even) - even);
+    const int one_sided = -int(s > limit);
+    return (near ^ (one_sided & (near ^ beyond))) & Max;
 }
 
 // The writer's cache bucket: 32 colours in recency order, entry 0 first.
