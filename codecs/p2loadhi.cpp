@@ -97,6 +97,13 @@ struct BitSource {
         nbits += 8 * take;
     }
 
+    // Tops the accumulator up from io_buf when it holds fewer than n bits;
+    // io_buf must hold eight bytes or the accumulator n bits.
+    [[gnu::always_inline]] void top_up_if_below(int n) {
+        if (nbits < n) [[unlikely]]
+            top_up();
+    }
+
     [[gnu::always_inline]] void ensure(int n) {
         if (nbits >= n) [[likely]]
             return;
@@ -180,24 +187,72 @@ inline uint32_t BitSource::gamma() {
     return r.value;
 }
 
-// Propagation codes by their first four bits: code length and target offset;
-// length 1 is "not carried".
+// Where a propagation code sends its colour: t = (x & keep) + offset. A
+// colour that is not carried goes to the first margin cell, which no line
+// reads: storing it there costs less than the branch that would skip it.
+struct Target {
+    int32_t keep;  // all ones when carried, else 0
+    int32_t offset;
+};
+constexpr Target target_of(const PropCode& pc) {
+    return pc.len == 1 ? Target{0, -kMargin} : Target{-1, pc.offset};
+}
+
+// Propagation codes by their first four bits.
 struct TargetEntry {
     uint8_t len;
+    int8_t keep;  // -1 when carried, else 0
     int8_t offset;
 };
 constexpr std::array<TargetEntry, 16> make_target_table() {
     std::array<TargetEntry, 16> t{};
-    for (int b = 0; b < 16; ++b) t[b] = TargetEntry{1, 0};
-    for (int c = 1; c < 6; ++c) {
+    for (int c = 0; c < 6; ++c) {
         const PropCode& pc = kProp[c];
+        const Target g = target_of(pc);
         const int shift = 4 - pc.len;
         for (int rest = 0; rest < (1 << shift); ++rest)
-            t[pc.bits << shift | rest] = TargetEntry{pc.len, pc.offset};
+            t[pc.bits << shift | rest] = TargetEntry{pc.len, int8_t(g.keep), int8_t(g.offset)};
     }
     return t;
 }
 constexpr auto kTargetByTopBits = make_target_table();
+
+// What follows a change pixel's colour code: its propagation code and the
+// next run code, read together when both fit in the next kPairBits bits.
+// Runs from such short codes are never the escape.
+inline constexpr int kPairBits = 11;
+struct PairEntry {
+    uint8_t len;  // both codes; 0: they do not fit
+    int8_t keep;
+    int8_t offset;
+    uint8_t run;
+};
+constexpr std::array<PairEntry, 1 << kPairBits> make_pair_table() {
+    std::array<PairEntry, 1 << kPairBits> t{};
+    for (int c = 0; c < 6; ++c) {
+        const PropCode& pc = kProp[c];
+        const Target g = target_of(pc);
+        for (int k = 0; pc.len + 2 * k + 1 <= kPairBits; ++k) {
+            const int len = pc.len + 2 * k + 1;
+            for (int low = 0; low < (1 << k); ++low) {
+                // prop bits, k ones, a zero, the k low bits of the value
+                const int code = ((pc.bits << k | ((1 << k) - 1)) << (k + 1)) | low;
+                const int shift = kPairBits - len;
+                for (int rest = 0; rest < (1 << shift); ++rest)
+                    t[code << shift | rest] =
+                        PairEntry{uint8_t(len), int8_t(g.keep), int8_t(g.offset),
+                                  uint8_t(low + (1 << k) - 1)};
+            }
+        }
+    }
+    return t;
+}
+constexpr auto kPairByTopBits = make_pair_table();
+
+// While an escape is in force the run stands at this: every unmarked pixel
+// repeats, and no line or block is long enough to use it up before the
+// escape's last marked pixel reads the next run code.
+inline constexpr int64_t kEscapeRun = int64_t(1) << 62;
 
 template <int Depth>
 struct Decoder {
@@ -207,26 +262,29 @@ struct Decoder {
     Pic2File* h;
     Cache cache;
 
-    void read_run() {
-        const uint32_t v = in.gamma();
-        if (v == kEscape)
+    static constexpr int kRaw = Depth == 15 ? 15 : 24;
+
+    void read_run() { set_run(in.gamma()); }
+    void set_run(uint32_t v) {
+        if (v == kEscape) {
             escape_left = int32_t(kEscape);
-        else
+            run = kEscapeRun;
+        } else {
             run = v > kEscape ? int64_t(v) - 1 : int64_t(v);
+        }
     }
 
-    // Reads a propagation code for x and marks its target on the next line.
-    // Targets lie within x - 2 .. x + 2, inside the rows' margins. A colour
-    // that is not carried goes to the first margin cell, which no line reads:
-    // storing it there costs less than the branch that would skip the store.
-    void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x, uint32_t c) {
-        if (in.nbits < 4) in.fill_from_buffer();
+    // Reads a propagation code for x and marks its target on the next line,
+    // near the end of io_buf or of the data. Targets lie within x - 2 .. x + 2,
+    // inside the rows' margins.
+    [[gnu::noinline]] void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x,
+                                       uint32_t c) {
+        in.fill_from_buffer();
         int32_t t;
-        if (in.nbits >= 4) [[likely]] {
-            const TargetEntry& e = kTargetByTopBits[in.peek(4)];
+        if (in.nbits >= 4) {
+            const TargetEntry e = kTargetByTopBits[in.peek(4)];
             in.skip(e.len);
-            const int32_t carried = -int32_t(e.len != 1);  // all ones or none
-            t = ((x + e.offset) & carried) | (-kMargin & ~carried);
+            t = (x & e.keep) + e.offset;
         } else {
             // Near the end of the data: take only the bits the code needs.
             if (in.get(1) == 0) return;
@@ -244,45 +302,80 @@ struct Decoder {
     // Colour of a change pixel whose pixel before has the value p.
     uint32_t colour(uint32_t p) {
         const uint32_t k = key_of<Depth>(p);
-        // A change pixel's codes usually lie in the accumulator already;
-        // topping it up from io_buf here saves the checks further on.
-        in.top_up();
         in.ensure(1);
         if (in.peek(1)) {
             const uint32_t i = in.get(7) & 63;
             return cache.slot(k, cache.head(k) + i);
         }
-        constexpr int kRaw = Depth == 15 ? 15 : 24;
         const uint32_t raw = in.get(1 + kRaw);
         const uint32_t c = Depth == 15 ? raw << 1 : raw;
         cache.put(k, c);
         return c;
     }
 
+    // A change pixel near the end of io_buf or of the data: its colour,
+    // propagation and run codes.
+    [[gnu::noinline]] uint32_t change_pixel(uint32_t* px, uint32_t* next_px, uint8_t* next_mark,
+                                            int32_t x, uint32_t p) {
+        p = colour(p);
+        px[x] = p;
+        read_target(next_px, next_mark, x, p);
+        read_run();
+        return p;
+    }
+
+    [[gnu::noinline]] void run_code() { read_run(); }
+
     // Decodes one line into px; marks and carried colours of the next line go
     // into next_px and next_mark. p is the value of the pixel before the line.
+    //
+    // The loop keeps the bit source and the counters in locals whose address
+    // never leaves it, so that they stay in registers; the rare paths (the
+    // ends of io_buf, long run codes, the end of an escape) go through the
+    // members above, with the locals stored before and loaded after.
     void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px, uint8_t* next_mark,
                      int32_t width, uint32_t p) {
+        BitSource s = in;
+        int64_t r = run;
+        int32_t esc = escape_left;
+        Cache c = cache;
+        auto out = [&] {
+            in = s;
+            run = r;
+            escape_left = esc;
+        };
+        auto back = [&] {
+            s = in;
+            r = run;
+            esc = escape_left;
+        };
         int32_t x = 0;
         while (x < width) {
-            if (escape_left > 0) {
-                if (mark[x] == 0) {
-                    px[x++] = p;
-                    continue;
-                }
-                p = px[x];
-                read_target(next_px, next_mark, x, p);
-                ++x;
-                if (--escape_left == 0) read_run();
-                continue;
-            }
             if (mark[x] != 0) {
                 p = px[x];
-                read_target(next_px, next_mark, x, p);
+                if (s.nbits >= 4 || s.count >= 8) [[likely]] {
+                    s.top_up_if_below(4);
+                    const TargetEntry e = kTargetByTopBits[s.peek(4)];
+                    s.skip(e.len);
+                    const int32_t t = (x & e.keep) + e.offset;
+                    next_px[t] = p;
+                    next_mark[t] = kMarked;
+                } else {
+                    out();
+                    read_target(next_px, next_mark, x, p);
+                    back();
+                }
                 ++x;
+                if (esc > 0) [[unlikely]] {
+                    if (--esc == 0) {
+                        out();
+                        run_code();
+                        back();
+                    }
+                }
                 continue;
             }
-            if (run > 0) {
+            if (r > 0) {
 #if defined(__SSE2__)
                 if (x + 8 <= width + kMargin) {
                     // Eight cells at once: every unmarked one takes p, which
@@ -304,25 +397,77 @@ struct Decoder {
                     _mm_storeu_si128(
                         at + 1, _mm_or_si128(_mm_and_si128(hi, pv), _mm_andnot_si128(hi, old1)));
                     const int32_t unmarked = marks8 ? std::countr_zero(marks8) >> 3 : 8;
-                    const int32_t n =
-                        int32_t(std::min<int64_t>(std::min(unmarked, width - x), run));
+                    const int32_t n = int32_t(std::min<int64_t>(std::min(unmarked, width - x), r));
                     x += n;
-                    run -= n;
+                    r -= n;
                     continue;
                 }
 #endif
-                const int32_t end = int32_t(std::min<int64_t>(width, x + run));
+                const int32_t stop = int32_t(std::min<int64_t>(width, x + r));
                 const int32_t start = x;
-                while (x < end && mark[x] == 0) px[x++] = p;
-                run -= x - start;
+                while (x < stop && mark[x] == 0) px[x++] = p;
+                r -= x - start;
                 continue;
             }
-            p = colour(p);
+            // A change pixel. With eight bytes in io_buf the accumulator
+            // takes at least 57 bits: its colour code, propagation code and
+            // a short run code, read here without a check between them.
+            if (s.count < 8) [[unlikely]] {
+                out();
+                p = change_pixel(px, next_px, next_mark, x, p);
+                back();
+                ++x;
+                continue;
+            }
+            s.top_up();
+            const uint32_t k = key_of<Depth>(p);
+            const uint64_t a = s.acc;
+            int clen;
+            if (a >> 63) {
+                clen = 7;
+                p = c.slot(k, c.head(k) + uint32_t(a >> 57));
+            } else {
+                clen = 1 + kRaw;
+                const uint32_t raw = uint32_t(a >> (64 - clen)) & ((1u << kRaw) - 1);
+                p = Depth == 15 ? raw << 1 : raw;
+                c.put(k, p);
+            }
             px[x] = p;
-            read_target(next_px, next_mark, x, p);
+            const PairEntry e = kPairByTopBits[(a << clen) >> (64 - kPairBits)];
+            if (e.len != 0) [[likely]] {
+                s.skip(clen + e.len);
+                const int32_t t = (x & e.keep) + e.offset;
+                next_px[t] = p;
+                next_mark[t] = kMarked;
+                r = e.run;
+            } else {
+                s.skip(clen);
+                const TargetEntry te = kTargetByTopBits[s.peek(4)];
+                s.skip(te.len);
+                const int32_t t = (x & te.keep) + te.offset;
+                next_px[t] = p;
+                next_mark[t] = kMarked;
+                // A longer run code that the accumulator holds whole.
+                const int n = std::countl_zero(~s.acc);
+                if (n <= 15 && 2 * n + 1 <= s.nbits) {
+                    const uint32_t code = uint32_t(s.acc >> (64 - (2 * n + 1)));
+                    s.skip(2 * n + 1);
+                    const uint32_t v = (code & ((1u << n) - 1)) + ((1u << n) - 1);
+                    if (v == kEscape) {
+                        esc = int32_t(kEscape);
+                        r = kEscapeRun;
+                    } else {
+                        r = v > kEscape ? int64_t(v) - 1 : int64_t(v);
+                    }
+                } else {
+                    out();
+                    run_code();
+                    back();
+                }
+            }
             ++x;
-            read_run();
         }
+        out();
     }
 };
 
