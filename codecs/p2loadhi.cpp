@@ -97,13 +97,6 @@ struct BitSource {
         nbits += 8 * take;
     }
 
-    // Tops the accumulator up from io_buf when it holds fewer than n bits;
-    // io_buf must hold eight bytes or the accumulator n bits.
-    [[gnu::always_inline]] void top_up_if_below(int n) {
-        if (nbits < n) [[unlikely]]
-            top_up();
-    }
-
     [[gnu::always_inline]] void ensure(int n) {
         if (nbits >= n) [[likely]]
             return;
@@ -203,6 +196,7 @@ struct TargetEntry {
     uint8_t len;
     int8_t keep;  // -1 when carried, else 0
     int8_t offset;
+    uint8_t unused = 0;  // four bytes load as one
 };
 constexpr std::array<TargetEntry, 16> make_target_table() {
     std::array<TargetEntry, 16> t{};
@@ -211,7 +205,7 @@ constexpr std::array<TargetEntry, 16> make_target_table() {
         const Target g = target_of(pc);
         const int shift = 4 - pc.len;
         for (int rest = 0; rest < (1 << shift); ++rest)
-            t[pc.bits << shift | rest] = TargetEntry{pc.len, int8_t(g.keep), int8_t(g.offset)};
+            t[pc.bits << shift | rest] = TargetEntry{pc.len, int8_t(g.keep), int8_t(g.offset), 0};
     }
     return t;
 }
@@ -253,6 +247,36 @@ constexpr auto kPairByTopBits = make_pair_table();
 // repeats, and no line or block is long enough to use it up before the
 // escape's last marked pixel reads the next run code.
 inline constexpr int64_t kEscapeRun = int64_t(1) << 62;
+
+// The bit source of the line loop: the end of io_buf instead of a count,
+// and no handle, so that fewer registers carry it.
+struct LoopBits {
+    const uint8_t* ptr;
+    const uint8_t* end;
+    int32_t nbits;
+    uint64_t acc;
+
+    bool has8() const { return end - ptr >= 8; }
+    // With eight bytes in io_buf: whole bytes go in as far as they fit, the
+    // next stream bits below them; the accumulator then holds 57 bits or more.
+    [[gnu::always_inline]] void top_up() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
+        acc |= (v >> (nbits & 63)) & (0 - uint64_t(nbits < 64));
+        const int take = (64 - nbits) >> 3;
+        ptr += take;
+        nbits += 8 * take;
+    }
+    [[gnu::always_inline]] void top_up_if_below(int n) {
+        if (nbits < n) [[unlikely]]
+            top_up();
+    }
+    uint32_t peek(int n) const { return uint32_t(acc >> (64 - n)); }
+    void skip(int n) {
+        acc <<= n;
+        nbits -= n;
+    }
+};
 
 template <int Depth>
 struct Decoder {
@@ -333,27 +357,27 @@ struct Decoder {
     // never leaves it, so that they stay in registers; the rare paths (the
     // ends of io_buf, long run codes, the end of an escape) go through the
     // members above, with the locals stored before and loaded after.
-    void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px, uint8_t* next_mark,
-                     int32_t width, uint32_t p) {
-        BitSource s = in;
+    [[gnu::noinline]] void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px,
+                                       uint8_t* next_mark, int32_t width, uint32_t p) {
+        LoopBits s{in.ptr, in.ptr + in.count, in.nbits, in.acc};
         int64_t r = run;
-        int32_t esc = escape_left;
         Cache c = cache;
         auto out = [&] {
-            in = s;
+            in.ptr = s.ptr;
+            in.count = int32_t(s.end - s.ptr);
+            in.nbits = s.nbits;
+            in.acc = s.acc;
             run = r;
-            escape_left = esc;
         };
         auto back = [&] {
-            s = in;
+            s = LoopBits{in.ptr, in.ptr + in.count, in.nbits, in.acc};
             r = run;
-            esc = escape_left;
         };
         int32_t x = 0;
         while (x < width) {
             if (mark[x] != 0) {
                 p = px[x];
-                if (s.nbits >= 4 || s.count >= 8) [[likely]] {
+                if (s.nbits >= 4 || s.has8()) [[likely]] {
                     s.top_up_if_below(4);
                     const TargetEntry e = kTargetByTopBits[s.peek(4)];
                     s.skip(e.len);
@@ -366,8 +390,8 @@ struct Decoder {
                     back();
                 }
                 ++x;
-                if (esc > 0) [[unlikely]] {
-                    if (--esc == 0) {
+                if (escape_left > 0) [[unlikely]] {
+                    if (--escape_left == 0) {
                         out();
                         run_code();
                         back();
@@ -412,7 +436,7 @@ struct Decoder {
             // A change pixel. With eight bytes in io_buf the accumulator
             // takes at least 57 bits: its colour code, propagation code and
             // a short run code, read here without a check between them.
-            if (s.count < 8) [[unlikely]] {
+            if (!s.has8()) [[unlikely]] {
                 out();
                 p = change_pixel(px, next_px, next_mark, x, p);
                 back();
@@ -454,7 +478,7 @@ struct Decoder {
                     s.skip(2 * n + 1);
                     const uint32_t v = (code & ((1u << n) - 1)) + ((1u << n) - 1);
                     if (v == kEscape) {
-                        esc = int32_t(kEscape);
+                        escape_left = int32_t(kEscape);
                         r = kEscapeRun;
                     } else {
                         r = v > kEscape ? int64_t(v) - 1 : int64_t(v);
