@@ -91,30 +91,33 @@ inline uint64_t load_be64(const uint8_t* p) {
 // The binary decoder with its state in plain locals for the length of a line
 // call, so that the stores into the line buffers (bytes, which may alias
 // anything) do not force it back to memory. It is small enough to be handed
-// by value to the out-of-line paths of a line and back.
+// by value to its out-of-line refill and back.
 //
 // The code and the unused stream bits share one word: the code in the top 16
-// bits, the next `avail` stream bits right below it, zeros under them. A
-// decision compares and subtracts at the top, and a renormalisation by n is
-// a shift of the word, which also drops what the code loses above bit 15.
+// bits, the next `avail` stream bits right below it, zeros under them. The
+// range sits in the top 16 bits of a word of its own, so that a decision
+// compares and subtracts at the top without shifting the sub-range, the
+// leading zeros of the range are the doublings due, and a renormalisation
+// by n is a shift of both words, which also drops what the code loses above
+// bit 15.
 struct Decoder {
     static constexpr int kReservoir = 48;  // stream bits the word holds below the code
 
     Source* src;
-    const uint8_t* table;  // the sub-range table
+    const uint8_t* factors;  // the sub-range factor of each context
     uint64_t word;
     int32_t avail;
-    uint32_t range;
+    uint64_t range;
 
     // DecoderState keeps the unused bits as the lowest bit_count of bits;
     // this decoder never holds more than kReservoir of them. The io_buf
     // position comes with source.
-    Decoder(Source& source, const DecoderState& s)
+    Decoder(Source& source, const DecoderState& s, const uint8_t* factors_at)
         : src(&source),
-          table(subranges(source.h)),
+          factors(factors_at),
           word(uint64_t(s.code & 0xFFFF) << kReservoir),
           avail(s.bit_count),
-          range(s.range) {
+          range(uint64_t(s.range & 0xFFFF) << 48) {
         if (avail > 0) word |= (s.bits << (64 - avail)) >> 16;
     }
 
@@ -124,7 +127,7 @@ struct Decoder {
         s.io_count = src->io_count;
         s.bits = (word & ((uint64_t(1) << kReservoir) - 1)) >> (kReservoir - avail);
         s.bit_count = avail;
-        s.range = range;
+        s.range = uint32_t(range >> 48);
         s.code = uint32_t(word >> kReservoir);
         s.hit_ctx = uint8_t(hit_ctx);
         return s;
@@ -134,7 +137,21 @@ struct Decoder {
     // io_buf as far as they fit, several at a time where io_buf holds eight;
     // the file is read only when a bit beyond what io_buf holds is needed.
     void need(int n) {
-        Source& in = *src;
+        const Bits b = topped_up(*src, {word, avail}, n);
+        word = b.word;
+        avail = b.avail;
+    }
+
+    // The code word and the count of stream bits in it: two registers on
+    // the way into the out-of-line refill and back.
+    struct Bits {
+        uint64_t word;
+        int32_t avail;
+    };
+
+    [[gnu::noinline]] static Bits topped_up(Source& in, Bits b, int n) {
+        uint64_t& word = b.word;
+        int32_t& avail = b.avail;
         while (avail < n) {
             if (in.io_count == 0) refill_io_buf(in);
             // At least 4, since fewer than 16 bits are held.
@@ -153,6 +170,7 @@ struct Decoder {
             in.io_pos += k;
             in.io_count -= k;
         }
+        return b;
     }
 
     // Fills the code with the first 16 stream bits.
@@ -162,38 +180,34 @@ struct Decoder {
         avail -= 16;
     }
 
-    // The entry subrange_index(range, ctx) names, in address-wide
-    // arithmetic so that the index scales inside the load; the range's top
-    // byte is 128 or more. The row of the context is found off the range's
-    // critical path, which then only needs a shift to index it (the 128 is
-    // folded into the load's displacement).
-    [[gnu::always_inline]] uint32_t subrange(int ctx) const {
-        const uint8_t* row = table + size_t(unsigned(ctx)) * 256;
-        uint16_t q;
-        std::memcpy(&q, row + (size_t(range >> 8) - 128) * 2, 2);
-        return q;
+    // The sub-range of the table entry subrange_index(range, ctx). The
+    // factor's load depends on the context only, off the range's critical
+    // path, which then runs through a multiplication instead of a load.
+    [[gnu::always_inline]] uint64_t subrange(int ctx) const {
+        uint64_t f;
+        std::memcpy(&f, factors + 8 * size_t(unsigned(ctx)), 8);
+        return subrange_by_factor(f, range);
     }
 
     // One decision, without a branch on its outcome.
     [[gnu::always_inline]] int bit(int ctx) {
-        const uint32_t q = subrange(ctx);
-        const uint64_t top = uint64_t(q) << kReservoir;
+        const uint64_t top = subrange(ctx);
         // Told that the outcome is a coin toss, the compiler chooses with
         // conditional moves rather than a branch: where the outcome steers
         // nothing (the offset bits of a number), nothing is mispredicted.
         const bool d = __builtin_expect_with_probability(word >= top, 1, 0.5);
-        const uint32_t upper = range - q;
+        const uint64_t upper = range - top;
         word = d ? word - top : word;
-        range = d ? upper : q;
+        range = d ? upper : top;
         // As many doublings as bring the range back to 0x8000 or above, each
         // taking one stream bit into the code. Done without asking whether
         // any is due: n is 0 then, and the shifts cost less than the branch
         // that mispredicts. The range is never 0, so the bare builtin needs
         // no zero case.
-        const int n = __builtin_clz(range) - 16;
+        const int n = __builtin_clzll(range);
         range <<= n;
         if (avail < n) [[unlikely]]
-            *this = topped_up(*this, n);
+            need(n);
         word <<= n;
         avail -= n;
         return int(d);
@@ -207,13 +221,6 @@ struct Decoder {
         for (int j = 0; j < g; ++j) off |= bit(base + 8 + j) << j;
         return number_group_start(g) + off;
     }
-
-    // The decoder after need(n): out of line, by value, so that the line
-    // loop keeps its copy in registers.
-    [[gnu::noinline]] static Decoder topped_up(Decoder d, int n) {
-        d.need(n);
-        return d;
-    }
 };
 
 // The buffers of the line being decoded, from their fifth cell on.
@@ -223,7 +230,7 @@ struct Lines {
     int32_t* next;         // carried colours for line y + 1
     const int8_t* marks;   // of line y: 0 or -n
     int8_t* next_marks;    // of line y + 1
-    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2
+    uint8_t* counts0;      // change counts of lines y, y + 1, y + 2, with kMarked
     uint8_t* counts1;
     uint8_t* counts2;
     uint8_t* cache;  // 512 rings of 32 colours
@@ -280,6 +287,11 @@ template <int Depth>
     return v;
 }
 
+// A marked position also has this bit in its change count, above any count
+// (at most 8), so that the line loop reads one byte per pixel to learn both
+// whether a mark is there and, when none is, the context of its flag.
+inline constexpr uint8_t kMarked = 0x80;
+
 // Propagation code of the run start at x: carries its colour to x + d of the
 // next line. A damaged stream can aim two cells past either end of the line,
 // into the margins, where nothing is read as a pixel.
@@ -293,33 +305,26 @@ template <int Depth>
     const int32_t t = x + kOffset[c - 1];
     L.next[t] = colour;
     L.next_marks[t] = int8_t(-c);
+    L.counts1[t] |= kMarked;
 }
 
 // A change pixel at x: the change counts around it go up, its colour is
-// decoded into the line, and its propagation code follows. Out of line, so
-// that the loop over the pixels that repeat their left neighbour keeps the
-// decoder in registers.
+// decoded into the line, and its propagation code follows.
 template <int Depth>
-[[gnu::always_inline]] inline Decoder change_pixel_body(Decoder d, LineModel& k, int32_t x) {
+[[gnu::always_inline]] inline void change_pixel(Decoder& d, LineModel& k, int32_t x) {
     const Lines& L = k.L;
     count_change(L, x);
     const int32_t c = decode_pixel<Depth>(d, k, x);
     L.cur[x] = c;
     if (k.propagate) decode_propagation(d, L, x, c, 0);
-    return d;
 }
 
-// The propagation code of the mark n at x.
-[[gnu::always_inline]] inline Decoder marked_pixel_body(Decoder d, const LineModel& k, int32_t x,
-                                                        int n) {
-    decode_propagation(d, k.L, x, k.L.cur[x], n);
-    return d;
-}
-
-// Each out-of-line piece of a line comes twice: for any x86-64, and with
-// lzcnt and the BMI2 shifts, which take cycles off every decision's chain
-// (the count of leading zeros and the shifts by it). The begin function
-// picks one set for the block.
+// The line function comes twice: for any x86-64, and with lzcnt and the
+// BMI2 shifts, which take cycles off every decision's chain (the count of
+// leading zeros and the shifts by it). The begin function picks one for the
+// block. Each holds the whole line, change and marked pixels included: a
+// call would take the decoder's words through memory, and their store and
+// reload would lie on the chain of decisions.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define P2SS_WIDE [[gnu::noinline, gnu::target("lzcnt,bmi2")]]
 bool wide_isa() {
@@ -337,44 +342,17 @@ bool wide_isa() {
 }
 #endif
 
-template <int Depth>
-[[gnu::noinline]] Decoder change_pixel_portable(Decoder d, LineModel& k, int32_t x) {
-    return change_pixel_body<Depth>(d, k, x);
-}
-template <int Depth>
-P2SS_WIDE Decoder change_pixel_wide(Decoder d, LineModel& k, int32_t x) {
-    return change_pixel_body<Depth>(d, k, x);
-}
-template <int Depth, bool Wide>
-[[gnu::always_inline]] inline Decoder change_pixel(Decoder d, LineModel& k, int32_t x) {
-    if constexpr (Wide)
-        return change_pixel_wide<Depth>(d, k, x);
-    else
-        return change_pixel_portable<Depth>(d, k, x);
-}
-
-[[gnu::noinline]] Decoder marked_pixel_portable(Decoder d, const LineModel& k, int32_t x, int n) {
-    return marked_pixel_body(d, k, x, n);
-}
-P2SS_WIDE Decoder marked_pixel_wide(Decoder d, const LineModel& k, int32_t x, int n) {
-    return marked_pixel_body(d, k, x, n);
-}
-template <bool Wide>
-[[gnu::always_inline]] inline Decoder marked_pixel(Decoder d, const LineModel& k, int32_t x,
-                                                   int n) {
-    if constexpr (Wide)
-        return marked_pixel_wide(d, k, x, n);
-    else
-        return marked_pixel_portable(d, k, x, n);
-}
-
 // Decodes line y with the state in s, which it updates only when the line
 // is complete.
-template <int Depth, bool Wide>
+template <int Depth>
 [[gnu::always_inline]] inline void decode_line_body(Pic2File* h, DecoderState& s, int32_t y,
                                                     int32_t last) {
     Source src{h, s.io_pos, s.io_count};
-    Decoder d(src, s);
+    // The factors in the line function's frame, where the stack pointer
+    // reaches them and no register is taken for their address.
+    alignas(64) uint8_t factors[8 * kContexts];
+    std::memcpy(factors, subranges(h), sizeof factors);
+    Decoder d(src, s, factors);
     LineModel k{lines_of(h), y < last, s.hit_ctx};
     const int32_t w = k.L.width;
     int32_t* const cur = k.L.cur;
@@ -387,18 +365,18 @@ template <int Depth, bool Wide>
     int32_t x = 0;
     while (x < w) {
         // The pixels that repeat their left neighbour, up to the next mark
-        // or change pixel: a loop without calls, for the registers' sake.
+        // or change pixel.
         int m;
         for (;;) {
-            m = marks[x];
-            if (m < 0 || d.bit(counts0[x]) != 0) break;
+            m = counts0[x];
+            if (m >= kMarked || d.bit(m) != 0) break;
             cur[x] = c;
             if (++x == w) goto line_done;
         }
-        if (m >= 0)
-            d = change_pixel<Depth, Wide>(d, k, x);
+        if (m < kMarked)
+            change_pixel<Depth>(d, k, x);
         else if (k.propagate)
-            d = marked_pixel<Wide>(d, k, x, -m);
+            decode_propagation(d, k.L, x, cur[x], -marks[x]);
         c = cur[x];
         ++x;
     }
@@ -408,11 +386,11 @@ line_done:
 
 template <int Depth>
 [[gnu::noinline]] void decode_line_portable(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
-    decode_line_body<Depth, false>(h, s, y, last);
+    decode_line_body<Depth>(h, s, y, last);
 }
 template <int Depth>
 P2SS_WIDE void decode_line_wide(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
-    decode_line_body<Depth, true>(h, s, y, last);
+    decode_line_body<Depth>(h, s, y, last);
 }
 
 template <int Depth>
@@ -421,7 +399,7 @@ int32_t read_pixel(Pic2File* h, int32_t x) {
     LineModel k{lines_of(h), false, s.hit_ctx};
     if (x < 0 || x >= k.L.width) return -1;
     Source src{h, s.io_pos, s.io_count};
-    Decoder d(src, s);
+    Decoder d(src, s, subranges(h));
     int32_t v;
     try {
         v = decode_pixel<Depth>(d, k, x);
@@ -489,12 +467,12 @@ int16_t p2ss_begin_read(Pic2File* h) {
     if (pic2_read(h, bytes, sizeof bytes) != int32_t(sizeof bytes)) return -1;
     uint16_t prob[kContexts];
     for (int k = 0; k < kContexts; ++k) prob[k] = uint16_t(bytes[2 * k] << 8 | bytes[2 * k + 1]);
-    build_subrange_table(prob, subranges(h));
+    build_subrange_factors(prob, subranges(h));
     DecoderState start{};
     start.range = 0xFFFF;
     start.hit_ctx = kMissCtx;
     Source src{h, 0, 0};
-    Decoder d(src, start);
+    Decoder d(src, start, subranges(h));
     try {
         d.start_code();
     } catch (const ErrorExit&) {

@@ -28,7 +28,7 @@ inline constexpr int kBuckets = 512;
 static_assert(kBuckets * kBucketSize * 4 == kPic2Table64kSize && kBuckets * 2 <= kPic2Table1kSize);
 
 // The third byte table: the encoder's statistics during its first pass, then
-// the sub-range table of both sides.
+// its sub-range table; the decoder's sub-range factors.
 inline uint8_t* statistics(const Pic2File* h) {
     return h->table_32k;
 }
@@ -48,6 +48,29 @@ inline void build_subrange_table(const uint16_t (&prob)[kContexts], uint8_t* tab
             const uint32_t q = uint32_t(prob[k]) * (128 + r) / 256;
             store16(table, k * 128 + r, uint16_t(q == 0 ? 1 : q));
         }
+}
+
+// The same sub-ranges by one multiplication, for a coder that keeps its
+// range in the top 16 bits of a 64-bit word: with the factor p[k] << 40, the
+// product with the range's top byte holds p[k] * (range >> 8) / 256 in its
+// top 16 bits and the fraction below them, which the mask drops. The table
+// gives 1 where the product falls below 256, which happens for p of 0 and 1
+// only; a factor of 2 gives exactly 1 for every top byte from 128 to 255.
+// The factors of a block take 1 KiB, which stays in the L1 cache where the
+// 32 KiB table competes with the colour cache.
+inline constexpr uint64_t kTop16 = 0xFFFF'0000'0000'0000;
+inline uint64_t subrange_factor(uint16_t p) {
+    return uint64_t(p < 2 ? 2 : p) << 40;
+}
+inline void build_subrange_factors(const uint16_t (&prob)[kContexts], uint8_t* factors) {
+    for (int k = 0; k < kContexts; ++k) {
+        const uint64_t f = subrange_factor(prob[k]);
+        std::memcpy(factors + 8 * k, &f, 8);
+    }
+}
+// The sub-range of a range of 0x8000 << 48 to 0xFFFF << 48, in the same place.
+inline uint64_t subrange_by_factor(uint64_t factor, uint64_t range) {
+    return factor * (range >> 56) & kTop16;
 }
 
 // Where the sub-range of context ctx for a range of 0x8000 to 0xFFFF is.

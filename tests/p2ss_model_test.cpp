@@ -144,6 +144,22 @@ TEST(P2ssSubRange, BoundsAndValues) {
     for (int n : used) EXPECT_EQ(n, 1);
 }
 
+// The multiplying form gives the table's entry for every probability and
+// every top byte of the range, the low byte of the range not counting.
+TEST(P2ssSubRange, FactorsGiveTheTable) {
+    for (uint32_t p = 0; p < 65536; ++p) {
+        const uint64_t f = subrange_factor(uint16_t(p));
+        for (uint32_t top = 128; top < 256; ++top) {
+            const uint32_t want = std::max(1u, p * top / 256);
+            for (uint32_t low : {0u, 0xFFu}) {
+                const uint64_t q = subrange_by_factor(f, uint64_t(top << 8 | low) << 48);
+                ASSERT_EQ(q & ~kTop16, 0u);
+                ASSERT_EQ(q >> 48, want) << p << " " << top;
+            }
+        }
+    }
+}
+
 // Logical entries 0..30 of a reader's ring.
 std::vector<int32_t> ring_entries(const uint8_t* ring, uint32_t head) {
     std::vector<int32_t> v;
