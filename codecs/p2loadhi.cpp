@@ -180,22 +180,24 @@ inline uint32_t BitSource::gamma() {
     return r.value;
 }
 
-// Where a propagation code sends its colour: t = (x & keep) + offset. A
-// colour that is not carried goes to the first margin cell, which no line
-// reads: storing it there costs less than the branch that would skip it.
+// Where a propagation code sends its colour: x + offset, with mark. A
+// colour that is not carried goes to x + 2 unmarked: no pixel before x has
+// a target beyond x + 1, so the cell is still clear, and a later target
+// there writes over it. Storing it costs less than the branch that would
+// skip the store.
 struct Target {
-    int32_t keep;  // all ones when carried, else 0
-    int32_t offset;
+    int8_t offset;
+    uint8_t mark;
 };
 constexpr Target target_of(const PropCode& pc) {
-    return pc.len == 1 ? Target{0, -kMargin} : Target{-1, pc.offset};
+    return pc.len == 1 ? Target{2, 0} : Target{pc.offset, kMarked};
 }
 
 // Propagation codes by their first four bits.
 struct TargetEntry {
     uint8_t len;
-    int8_t keep;  // -1 when carried, else 0
     int8_t offset;
+    uint8_t mark;
     uint8_t unused = 0;  // four bytes load as one
 };
 constexpr std::array<TargetEntry, 16> make_target_table() {
@@ -205,7 +207,7 @@ constexpr std::array<TargetEntry, 16> make_target_table() {
         const Target g = target_of(pc);
         const int shift = 4 - pc.len;
         for (int rest = 0; rest < (1 << shift); ++rest)
-            t[pc.bits << shift | rest] = TargetEntry{pc.len, int8_t(g.keep), int8_t(g.offset), 0};
+            t[pc.bits << shift | rest] = TargetEntry{pc.len, g.offset, g.mark, 0};
     }
     return t;
 }
@@ -217,8 +219,8 @@ constexpr auto kTargetByTopBits = make_target_table();
 inline constexpr int kPairBits = 11;
 struct PairEntry {
     uint8_t len;  // both codes; 0: they do not fit
-    int8_t keep;
     int8_t offset;
+    uint8_t mark;
     uint8_t run;
 };
 constexpr std::array<PairEntry, 1 << kPairBits> make_pair_table() {
@@ -234,8 +236,7 @@ constexpr std::array<PairEntry, 1 << kPairBits> make_pair_table() {
                 const int shift = kPairBits - len;
                 for (int rest = 0; rest < (1 << shift); ++rest)
                     t[code << shift | rest] =
-                        PairEntry{uint8_t(len), int8_t(g.keep), int8_t(g.offset),
-                                  uint8_t(low + (1 << k) - 1)};
+                        PairEntry{uint8_t(len), g.offset, g.mark, uint8_t(low + (1 << k) - 1)};
             }
         }
     }
@@ -256,14 +257,23 @@ struct LoopBits {
     int32_t nbits;
     uint64_t acc;
 
+    // Holds at most 63 bits, so that a top-up needs no case for a full
+    // accumulator: a full one gives its last byte back to io_buf, from
+    // which it came.
+    static LoopBits from(const BitSource& in) {
+        if (in.nbits == 64) return LoopBits{in.ptr - 1, in.ptr + in.count, 56, in.acc};
+        return LoopBits{in.ptr, in.ptr + in.count, in.nbits, in.acc};
+    }
+
     bool has8() const { return end - ptr >= 8; }
-    // With eight bytes in io_buf: whole bytes go in as far as they fit, the
-    // next stream bits below them; the accumulator then holds 57 bits or more.
+    // With eight bytes in io_buf: whole bytes go in as far as they fit in 63
+    // bits, the next stream bits below them; the accumulator then holds 56
+    // bits or more.
     [[gnu::always_inline]] void top_up() {
         uint64_t v = 0;
         for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
-        acc |= (v >> (nbits & 63)) & (0 - uint64_t(nbits < 64));
-        const int take = (64 - nbits) >> 3;
+        acc |= v >> nbits;
+        const int take = (63 - nbits) >> 3;
         ptr += take;
         nbits += 8 * take;
     }
@@ -304,21 +314,22 @@ struct Decoder {
     [[gnu::noinline]] void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x,
                                        uint32_t c) {
         in.fill_from_buffer();
-        int32_t t;
         if (in.nbits >= 4) {
             const TargetEntry e = kTargetByTopBits[in.peek(4)];
             in.skip(e.len);
-            t = (x & e.keep) + e.offset;
-        } else {
-            // Near the end of the data: take only the bits the code needs.
-            if (in.get(1) == 0) return;
-            if (in.get(1) == 1)
-                t = x;
-            else if (in.get(1) == 1)
-                t = in.get(1) ? x - 1 : x - 2;
-            else
-                t = in.get(1) ? x + 1 : x + 2;
+            next_px[x + e.offset] = c;
+            next_mark[x + e.offset] = e.mark;
+            return;
         }
+        // Near the end of the data: take only the bits the code needs.
+        if (in.get(1) == 0) return;
+        int32_t t;
+        if (in.get(1) == 1)
+            t = x;
+        else if (in.get(1) == 1)
+            t = in.get(1) ? x - 1 : x - 2;
+        else
+            t = in.get(1) ? x + 1 : x + 2;
         next_px[t] = c;
         next_mark[t] = kMarked;
     }
@@ -359,7 +370,7 @@ struct Decoder {
     // members above, with the locals stored before and loaded after.
     [[gnu::noinline]] void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px,
                                        uint8_t* next_mark, int32_t width, uint32_t p) {
-        LoopBits s{in.ptr, in.ptr + in.count, in.nbits, in.acc};
+        LoopBits s = LoopBits::from(in);
         int64_t r = run;
         Cache c = cache;
         auto out = [&] {
@@ -370,23 +381,24 @@ struct Decoder {
             run = r;
         };
         auto back = [&] {
-            s = LoopBits{in.ptr, in.ptr + in.count, in.nbits, in.acc};
+            s = LoopBits::from(in);
             r = run;
         };
-        int32_t x = 0;
-        while (x < width) {
+        // 64-bit positions index the rows without a sign extension.
+        int64_t x = 0;
+        const int64_t w = width;
+        while (x < w) {
             if (mark[x] != 0) {
                 p = px[x];
                 if (s.nbits >= 4 || s.has8()) [[likely]] {
                     s.top_up_if_below(4);
                     const TargetEntry e = kTargetByTopBits[s.peek(4)];
                     s.skip(e.len);
-                    const int32_t t = (x & e.keep) + e.offset;
-                    next_px[t] = p;
-                    next_mark[t] = kMarked;
+                    next_px[x + e.offset] = p;
+                    next_mark[x + e.offset] = e.mark;
                 } else {
                     out();
-                    read_target(next_px, next_mark, x, p);
+                    read_target(next_px, next_mark, int32_t(x), p);
                     back();
                 }
                 ++x;
@@ -401,7 +413,7 @@ struct Decoder {
             }
             if (r > 0) {
 #if defined(__SSE2__)
-                if (x + 8 <= width + kMargin) {
+                if (x + 8 <= w + kMargin) {
                     // Eight cells at once: every unmarked one takes p, which
                     // is right up to the run's end and the next mark, and is
                     // written over later beyond them; marked cells keep
@@ -420,25 +432,27 @@ struct Decoder {
                         at, _mm_or_si128(_mm_and_si128(lo, pv), _mm_andnot_si128(lo, old0)));
                     _mm_storeu_si128(
                         at + 1, _mm_or_si128(_mm_and_si128(hi, pv), _mm_andnot_si128(hi, old1)));
-                    const int32_t unmarked = marks8 ? std::countr_zero(marks8) >> 3 : 8;
-                    const int32_t n = int32_t(std::min<int64_t>(std::min(unmarked, width - x), r));
+                    // Cells before the first mark, 8 when none: without a branch.
+                    const int64_t unmarked =
+                        (std::countr_zero(marks8 | uint64_t(1) << 63) + int(marks8 == 0)) >> 3;
+                    const int64_t n = std::min(std::min(unmarked, w - x), r);
                     x += n;
                     r -= n;
                     continue;
                 }
 #endif
-                const int32_t stop = int32_t(std::min<int64_t>(width, x + r));
-                const int32_t start = x;
+                const int64_t stop = std::min(w, x + r);
+                const int64_t start = x;
                 while (x < stop && mark[x] == 0) px[x++] = p;
                 r -= x - start;
                 continue;
             }
             // A change pixel. With eight bytes in io_buf the accumulator
-            // takes at least 57 bits: its colour code, propagation code and
+            // takes at least 56 bits: its colour code, propagation code and
             // a short run code, read here without a check between them.
             if (!s.has8()) [[unlikely]] {
                 out();
-                p = change_pixel(px, next_px, next_mark, x, p);
+                p = change_pixel(px, next_px, next_mark, int32_t(x), p);
                 back();
                 ++x;
                 continue;
@@ -460,17 +474,15 @@ struct Decoder {
             const PairEntry e = kPairByTopBits[(a << clen) >> (64 - kPairBits)];
             if (e.len != 0) [[likely]] {
                 s.skip(clen + e.len);
-                const int32_t t = (x & e.keep) + e.offset;
-                next_px[t] = p;
-                next_mark[t] = kMarked;
+                next_px[x + e.offset] = p;
+                next_mark[x + e.offset] = e.mark;
                 r = e.run;
             } else {
                 s.skip(clen);
                 const TargetEntry te = kTargetByTopBits[s.peek(4)];
                 s.skip(te.len);
-                const int32_t t = (x & te.keep) + te.offset;
-                next_px[t] = p;
-                next_mark[t] = kMarked;
+                next_px[x + te.offset] = p;
+                next_mark[x + te.offset] = te.mark;
                 // A longer run code that the accumulator holds whole.
                 const int n = std::countl_zero(~s.acc);
                 if (n <= 15 && 2 * n + 1 <= s.nbits) {
