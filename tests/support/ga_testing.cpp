@@ -52,8 +52,21 @@ RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
     return run_program(GLIMCON_EXE, args, board_options(env, input));
 }
 
+namespace {
+
+// A child the test drives waits for as long as the test's own bounded polls
+// do (a window under a loaded machine or a sanitizer build can take more
+// than a minute to show); it is killed with the test anyway.
+RunOptions child_options(const EnvList& env) {
+    RunOptions o = board_options(env);
+    o.timeout_seconds = 600;
+    return o;
+}
+
+}  // namespace
+
 GlimconChild::GlimconChild(const std::vector<std::string>& args, const EnvList& env)
-    : Child(GLIMCON_EXE, args, board_options(env)) {}
+    : Child(GLIMCON_EXE, args, child_options(env)) {}
 
 bool read_png(const std::string& path, Rgb8Image& image) {
     std::vector<uint8_t> data = read_file(path);
