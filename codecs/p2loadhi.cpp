@@ -460,25 +460,28 @@ struct Decoder {
             s.top_up();
             const uint32_t k = key_of<Depth>(p);
             const uint64_t a = s.acc;
-            int clen;
+            // Each side skips its colour code and, when they fit, the two
+            // codes after it (a length of 0 otherwise), by a constant shift.
+            const PairEntry* e;
             if (a >> 63) {
-                clen = 7;
-                p = c.slot(k, c.head(k) + uint32_t(a >> 57));
+                constexpr int kLen = 7;
+                p = c.slot(k, c.head(k) + uint32_t(a >> (64 - kLen)));
+                e = &kPairByTopBits[(a << kLen) >> (64 - kPairBits)];
+                s.skip(kLen + e->len);
             } else {
-                clen = 1 + kRaw;
-                const uint32_t raw = uint32_t(a >> (64 - clen)) & ((1u << kRaw) - 1);
+                constexpr int kLen = 1 + kRaw;
+                const uint32_t raw = uint32_t(a >> (64 - kLen)) & ((1u << kRaw) - 1);
                 p = Depth == 15 ? raw << 1 : raw;
                 c.put(k, p);
+                e = &kPairByTopBits[(a << kLen) >> (64 - kPairBits)];
+                s.skip(kLen + e->len);
             }
             px[x] = p;
-            const PairEntry e = kPairByTopBits[(a << clen) >> (64 - kPairBits)];
-            if (e.len != 0) [[likely]] {
-                s.skip(clen + e.len);
-                next_px[x + e.offset] = p;
-                next_mark[x + e.offset] = e.mark;
-                r = e.run;
+            if (e->len != 0) [[likely]] {
+                next_px[x + e->offset] = p;
+                next_mark[x + e->offset] = e->mark;
+                r = e->run;
             } else {
-                s.skip(clen);
                 const TargetEntry te = kTargetByTopBits[s.peek(4)];
                 s.skip(te.len);
                 next_px[x + te.offset] = p;
