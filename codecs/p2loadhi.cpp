@@ -392,10 +392,10 @@ struct Decoder {
                 p = px[x];
                 if (s.nbits >= 4 || s.has8()) [[likely]] {
                     s.top_up_if_below(4);
-                    const TargetEntry e = kTargetByTopBits[s.peek(4)];
-                    s.skip(e.len);
-                    next_px[x + e.offset] = p;
-                    next_mark[x + e.offset] = e.mark;
+                    const TargetEntry* e = &kTargetByTopBits[s.peek(4)];
+                    s.skip(e->len);
+                    next_px[x + e->offset] = p;
+                    next_mark[x + e->offset] = e->mark;
                 } else {
                     out();
                     read_target(next_px, next_mark, int32_t(x), p);
@@ -420,8 +420,8 @@ struct Decoder {
                     // their carried colours. No branch waits for the run.
                     uint64_t marks8;
                     std::memcpy(&marks8, mark + x, 8);
-                    const __m128i m8 =
-                        _mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(marks8)), _mm_setzero_si128());
+                    // Marks are 0 or 255: widened, they are the cells to keep.
+                    const __m128i m8 = _mm_cvtsi64_si128(int64_t(marks8));
                     const __m128i m16 = _mm_unpacklo_epi8(m8, m8);
                     const __m128i lo = _mm_unpacklo_epi16(m16, m16);
                     const __m128i hi = _mm_unpackhi_epi16(m16, m16);
@@ -429,9 +429,9 @@ struct Decoder {
                     __m128i* const at = reinterpret_cast<__m128i*>(px + x);
                     const __m128i old0 = _mm_loadu_si128(at), old1 = _mm_loadu_si128(at + 1);
                     _mm_storeu_si128(
-                        at, _mm_or_si128(_mm_and_si128(lo, pv), _mm_andnot_si128(lo, old0)));
+                        at, _mm_or_si128(_mm_and_si128(lo, old0), _mm_andnot_si128(lo, pv)));
                     _mm_storeu_si128(
-                        at + 1, _mm_or_si128(_mm_and_si128(hi, pv), _mm_andnot_si128(hi, old1)));
+                        at + 1, _mm_or_si128(_mm_and_si128(hi, old1), _mm_andnot_si128(hi, pv)));
                     // Cells before the first mark, 8 when none: without a branch.
                     const int64_t unmarked =
                         (std::countr_zero(marks8 | uint64_t(1) << 63) + int(marks8 == 0)) >> 3;
@@ -465,7 +465,7 @@ struct Decoder {
             const PairEntry* e;
             if (a >> 63) {
                 constexpr int kLen = 7;
-                p = c.slot(k, c.head(k) + uint32_t(a >> (64 - kLen)));
+                p = c.slot(k, c.raw_head(k) + uint32_t(a >> (64 - kLen)));
                 e = &kPairByTopBits[(a << kLen) >> (64 - kPairBits)];
                 s.skip(kLen + e->len);
             } else {
