@@ -67,6 +67,8 @@ struct Cache {
         store32(rings, key * kRingSize + (s & 63), int32_t(v));
     }
     uint32_t head(uint32_t key) const { return load16(heads, key) & 63u; }
+    // The head as stored, for a slot index that is reduced anyway.
+    uint32_t raw_head(uint32_t key) const { return load16(heads, key); }
     void set_head(uint32_t key, uint32_t v) { store16(heads, key, uint16_t(v & 63)); }
     // Puts a colour into ring key: it becomes entry 0.
     void put(uint32_t key, uint32_t c) {

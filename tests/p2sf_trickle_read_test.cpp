@@ -1,0 +1,85 @@
+// P2SF streams read through a file that delivers only a few bytes a call:
+// the decoder then keeps meeting the end of io_buf with fewer bytes left
+// than its line loop takes at once, in the middle of every kind of code, and
+// must go over to its careful reading and back without losing, doubling or
+// reordering a bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pic2lib/pic2_codec.h"
+#include "platform/fileio.h"
+#include "tests/support/p2sf_pictures.h"
+#include "tests/support/p2ss_pictures.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+// Read sizes cycle through this list, all below the eight bytes the line
+// loop takes at once, so that every io_buf ends part way through one.
+constexpr size_t kPieces[] = {1, 3, 7, 2, 5, 4, 6};
+size_t g_piece = 0;
+long g_reads = 0;
+
+long trickle_read(int fd, void* buf, size_t count) {
+    ++g_reads;
+    const size_t n = std::min(count, kPieces[g_piece++ % std::size(kPieces)]);
+    return platform_posix_file_ops.read(fd, buf, n);
+}
+
+// Restores the host's reads when it goes.
+struct TrickleReads {
+    PlatformFileOps saved = platform_file_ops;
+    TrickleReads() {
+        g_piece = 0;
+        g_reads = 0;
+        platform_file_ops.read = trickle_read;
+    }
+    ~TrickleReads() { platform_file_ops = saved; }
+};
+
+// Columns of two colours that alternate: from line 1 on every pixel is
+// marked, so escapes follow one another across the lines.
+Picture alternating(int depth, int w, int h) {
+    Picture p = p2ss_test::blank("alternating" + std::to_string(depth), depth, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p.px[size_t(y) * size_t(w) + size_t(x)] = x % 2 ? 0x7A52 : 0x1C;
+    return p;
+}
+
+TEST(P2sfTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
+    ScratchDir dir;
+    const std::string path = dir.file("t.p2");
+    for (const Picture& p :
+         {p2ss_test::coffee(15, 0, 0, 320, 120), p2ss_test::coffee(24, 40, 100, 200, 140),
+          p2ss_test::noise(24, 150, 70, 11), p2ss_test::photo(15, 160, 120, 5),
+          alternating(15, 2100, 40)}) {
+        ASSERT_EQ(p2sf_test::write_p2sf(path, p).close, 0) << p.name;
+        const size_t stream = first_block_data(read_file(path)).data.size();
+        ASSERT_GT(stream, size_t(kPic2IoBufSize) + 256) << p.name << ": needs refills";
+        Pic2File* f = pic2_open(path.c_str());
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(pic2_first_block(f), 1);
+        ASSERT_EQ(pic2_begin_read(f), 0);
+        const std::vector<int32_t> want = p2sf_test::carried(p);
+        {
+            TrickleReads trickle;
+            for (int y = 0; y < p.height; ++y) {
+                int32_t* buf = nullptr;
+                ASSERT_EQ(pic2_line(f, &buf), y) << p.name << " error " << f->error;
+                const auto row = want.begin() + ptrdiff_t(y) * p.width;
+                ASSERT_EQ(std::vector<int32_t>(buf, buf + p.width),
+                          std::vector<int32_t>(row, row + p.width))
+                    << p.name << " line " << y;
+            }
+            EXPECT_EQ(pic2_line(f, nullptr), -2) << p.name;
+            // The rest of the stream came in pieces of at most seven bytes.
+            EXPECT_GE(g_reads, long(stream - 256 - size_t(kPic2IoBufSize)) / 7 - 2) << p.name;
+        }
+        pic2_close(f);
+    }
+}
+
+}  // namespace
