@@ -11,34 +11,12 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "platform/fileio.h"
+#include "tests/support/fault_io.h"
 #include "tests/support/p2sf_pictures.h"
 #include "tests/support/p2ss_pictures.h"
 #include "tests/support/test_files.h"
 
 namespace {
-
-// Read sizes cycle through this list, all below the eight bytes the line
-// loop takes at once, so that every io_buf ends part way through one.
-constexpr size_t kPieces[] = {1, 3, 7, 2, 5, 4, 6};
-size_t g_piece = 0;
-long g_reads = 0;
-
-long trickle_read(int fd, void* buf, size_t count) {
-    ++g_reads;
-    const size_t n = std::min(count, kPieces[g_piece++ % std::size(kPieces)]);
-    return platform_posix_file_ops.read(fd, buf, n);
-}
-
-// Restores the host's reads when it goes.
-struct TrickleReads {
-    PlatformFileOps saved = platform_file_ops;
-    TrickleReads() {
-        g_piece = 0;
-        g_reads = 0;
-        platform_file_ops.read = trickle_read;
-    }
-    ~TrickleReads() { platform_file_ops = saved; }
-};
 
 // Columns of two colours that alternate: from line 1 on every pixel is
 // marked, so escapes follow one another across the lines.
@@ -76,7 +54,8 @@ TEST(P2sfTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
             }
             EXPECT_EQ(pic2_line(f, nullptr), -2) << p.name;
             // The rest of the stream came in pieces of at most seven bytes.
-            EXPECT_GE(g_reads, long(stream - 256 - size_t(kPic2IoBufSize)) / 7 - 2) << p.name;
+            EXPECT_GE(trickle.reads(), long(stream - 256 - size_t(kPic2IoBufSize)) / 7 - 2)
+                << p.name;
         }
         pic2_close(f);
     }

@@ -434,6 +434,17 @@ TEST(Pic2toolDamage, AFailedWriteLeavesNoHalfWrittenOutput) {
               (std::set<std::string>{"in.ppm", "ok.p2", "out.p2", "out.png"}));
 }
 
+// Waits (boundedly) until a temporary folder below tmp holds the finished
+// output that the tool is about to write to a pipe.
+bool finished_output_waits(const std::string& tmp) {
+    for (int i = 0; i < 1000; ++i) {
+        for (const std::string& d : list_dir(tmp))
+            if (!list_dir(tmp + "/" + d).empty()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // A device or pipe target is written at the end: while the tool waits for a
 // reader there, its finished output sits in a temporary folder, which a
 // SIGTERM must not leave behind.
@@ -447,14 +458,7 @@ TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
     opt.env = {{"TMPDIR", dir / "tmp"}};
     Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
     ASSERT_TRUE(child.started());
-    // Wait (boundedly) until the temporary folder holds the finished file.
-    bool waiting = false;
-    for (int i = 0; i < 1000 && !waiting; ++i) {
-        for (const std::string& d : list_dir(dir / "tmp"))
-            waiting = waiting || !list_dir(dir / "tmp/" + d).empty();
-        if (!waiting) usleep(10000);
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(finished_output_waits(dir / "tmp"));
     child.kill(SIGTERM);
     child.wait();
     EXPECT_EQ(child.signal(), SIGTERM);
@@ -474,13 +478,7 @@ TEST(Pic2toolDamage, SignalIgnoredAtStartStaysIgnored) {
     opt.ignored = {SIGHUP};
     Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
     ASSERT_TRUE(child.started());
-    bool waiting = false;
-    for (int i = 0; i < 1000 && !waiting; ++i) {
-        for (const std::string& d : list_dir(dir / "tmp"))
-            waiting = waiting || !list_dir(dir / "tmp/" + d).empty();
-        if (!waiting) usleep(10000);
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(finished_output_waits(dir / "tmp"));
     child.kill(SIGHUP);
     usleep(50000);
     // Opened without waiting for a writer: a tool the signal ended never opens it.

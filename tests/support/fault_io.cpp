@@ -1,5 +1,6 @@
 #include "tests/support/fault_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -129,4 +130,32 @@ int FaultIo::syncs() const {
 }
 const std::vector<WriteSeen>& FaultIo::write_log() const {
     return state.log;
+}
+
+namespace {
+
+constexpr size_t kTricklePieces[] = {1, 3, 7, 2, 5, 4, 6};
+size_t g_trickle_piece = 0;
+long g_trickle_reads = 0;
+
+long trickle_read(int fd, void* buf, size_t count) {
+    ++g_trickle_reads;
+    const size_t n = std::min(count, kTricklePieces[g_trickle_piece++ % std::size(kTricklePieces)]);
+    return platform_posix_file_ops.read(fd, buf, n);
+}
+
+}  // namespace
+
+TrickleReads::TrickleReads() : saved_(platform_file_ops) {
+    g_trickle_piece = 0;
+    g_trickle_reads = 0;
+    platform_file_ops.read = trickle_read;
+}
+
+TrickleReads::~TrickleReads() {
+    platform_file_ops = saved_;
+}
+
+long TrickleReads::reads() const {
+    return g_trickle_reads;
 }

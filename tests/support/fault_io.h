@@ -66,3 +66,21 @@ class FaultIo {
   private:
     PlatformFileOps saved_;
 };
+
+// Reads that deliver only a few bytes a call, the sizes cycling through 1,
+// 3, 7, 2, 5, 4 and 6: all below the eight bytes a decoder takes at once,
+// so that its buffer keeps ending part way through what it reads next.
+// Leaving the scope restores the operations in force before.
+class TrickleReads {
+  public:
+    TrickleReads();
+    ~TrickleReads();
+    TrickleReads(const TrickleReads&) = delete;
+    TrickleReads& operator=(const TrickleReads&) = delete;
+
+    // Reads made since the guard's creation.
+    long reads() const;
+
+  private:
+    PlatformFileOps saved_;
+};
