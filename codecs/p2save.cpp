@@ -11,9 +11,22 @@ namespace {
 
 using namespace p2ss;
 
-// Statistics counters: totals from byte 0, zero counts from 516.
-constexpr size_t kTotalsOffset = 0;
-constexpr size_t kZerosOffset = 516;
+// Statistics counters, all uint32 counting modulo 2^32 as the totals do:
+// per context the decisions 0 and 1 side by side from byte 0; per number
+// code (index and three components, by base / 16) how often each value was
+// coded; per mark number how often each propagation code was. Each decision
+// or code costs one increment, and a number code no loop; the totals and
+// zero counts of every context follow from them at the start of the coding
+// pass.
+constexpr size_t kPairsOffset = 0;
+constexpr size_t kValuesOffset = 4 * 2 * kContexts;
+constexpr int kValueSlots = 5;  // base / 16 for the bases 17, 32, 48 and 64
+constexpr size_t kMarksOffset = kValuesOffset + 4 * 256 * kValueSlots;
+constexpr int kMarkNumbers = 6;
+constexpr size_t kCountersSize = kMarksOffset + 4 * 8 * kMarkNumbers;
+static_assert(kCountersSize <= kPic2Table32kSize);
+static_assert(kIndexBase / 16 == 1 && kFirstBase / 16 == 2 && kSecondBase / 16 == 3 &&
+              kThirdBase / 16 == 4);
 
 // Where the coded bytes go: io_buf and the bytes kept back for carries.
 // Reached only out of line, so that it stays in memory and the line loop's
@@ -130,10 +143,8 @@ struct Coder {
 
     [[gnu::always_inline]] void bit(uint32_t b, int ctx) {
         if constexpr (!Coding) {
-            const uint32_t t = kTotalsOffset / 4 + uint32_t(ctx),
-                           z = kZerosOffset / 4 + uint32_t(ctx);
-            store32(stats, t, load32(stats, t) + 1);
-            store32(stats, z, load32(stats, z) + int32_t(b ^ 1));
+            const uint32_t i = kPairsOffset / 4 + 2 * uint32_t(ctx) + b;
+            store32(stats, i, load32(stats, i) + 1);
         } else {
             // A 1 takes the upper part of the range, a 0 the lower part q;
             // the window doubles until the range is 0x8000 or more again,
@@ -155,6 +166,11 @@ struct Coder {
     }
 
     [[gnu::always_inline]] void number(int v, int base) {
+        if constexpr (!Coding) {
+            const uint32_t i = kValuesOffset / 4 + uint32_t(base / 16) * 256 + uint32_t(v);
+            store32(stats, i, load32(stats, i) + 1);
+            return;
+        }
         const int g = number_group(v);
         for (int i = 0; i < g; ++i) bit(0, base + i);
         if (g < 8) {
@@ -305,6 +321,11 @@ template <bool Coding>
             c = 0;
     }
     if (c != 0) L.next_flags[x + kOffset[c - 1]] = int8_t(-c);
+    if constexpr (!Coding) {
+        const uint32_t i = kMarksOffset / 4 + uint32_t(n) * 8 + uint32_t(c);
+        store32(k.stats, i, load32(k.stats, i) + 1);
+        return;
+    }
     const int base = kPropagateBase + 6 * n;
     for (int i = 0; i < c; ++i) k.bit(0, base + i);
     if (c < 5) k.bit(1, base + c);
@@ -347,13 +368,61 @@ void code_line_in_pass(EncoderState& s, Pic2File* h, int32_t y, int32_t last) {
     }
 }
 
+// The decisions a number code of v from base makes, h times, added to the
+// totals and zero counts: the same sequence as Coder::number.
+void count_number(uint32_t (&totals)[kContexts], uint32_t (&zeros)[kContexts], int v, int base,
+                  uint32_t h) {
+    const int g = number_group(v);
+    for (int i = 0; i < g; ++i) {
+        totals[base + i] += h;
+        zeros[base + i] += h;
+    }
+    if (g < 8) {
+        totals[base + g] += h;
+        const int off = v - number_group_start(g);
+        for (int j = 0; j < g; ++j) {
+            totals[base + 8 + j] += h;
+            zeros[base + 8 + j] += ((off >> j) & 1) ? 0 : h;
+        }
+    }
+}
+
+// Totals and zero counts of every context from the statistics counters.
+void context_counts(const uint8_t* counters, uint32_t (&totals)[kContexts],
+                    uint32_t (&zeros)[kContexts]) {
+    for (int k = 0; k < kContexts; ++k) {
+        const uint32_t z = uint32_t(load32(counters + kPairsOffset, uint32_t(2 * k)));
+        const uint32_t o = uint32_t(load32(counters + kPairsOffset, uint32_t(2 * k + 1)));
+        totals[k] = z + o;
+        zeros[k] = z;
+    }
+    for (int slot = 1; slot < kValueSlots; ++slot) {
+        const int base = slot == 1 ? kIndexBase : 16 * slot;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t h = uint32_t(load32(counters + kValuesOffset, uint32_t(slot * 256 + v)));
+            if (h != 0) count_number(totals, zeros, v, base, h);
+        }
+    }
+    for (int n = 0; n < kMarkNumbers; ++n) {
+        const int base = kPropagateBase + 6 * n;
+        for (int c = 0; c <= 5; ++c) {
+            const uint32_t h = uint32_t(load32(counters + kMarksOffset, uint32_t(n * 8 + c)));
+            for (int i = 0; i < c; ++i) {
+                totals[base + i] += h;
+                zeros[base + i] += h;
+            }
+            if (c < 5) totals[base + c] += h;
+        }
+    }
+}
+
 // Probabilities from the statistics counters: the share of zero decisions
 // in 1/65536; 65535 for a context that had only zeros or was never used.
 void probabilities(const uint8_t* counters, uint16_t (&prob)[kContexts]) {
+    uint32_t totals[kContexts], zeros[kContexts];
+    context_counts(counters, totals, zeros);
     for (int k = 0; k < kContexts; ++k) {
-        uint32_t n, z;
-        std::memcpy(&n, counters + kTotalsOffset + 4 * k, 4);
-        std::memcpy(&z, counters + kZerosOffset + 4 * k, 4);
+        uint32_t n = totals[k], z = zeros[k];
         while (z > 32767) {
             z >>= 1;
             n >>= 1;
@@ -366,8 +435,7 @@ void probabilities(const uint8_t* counters, uint16_t (&prob)[kContexts]) {
 void start_pass(EncoderState& s, Pic2File* h) {
     const int32_t w = block_width(h);
     if (s.pass == 0) {
-        std::memset(statistics(h) + kTotalsOffset, 0, 4 * kContexts);
-        std::memset(statistics(h) + kZerosOffset, 0, 4 * kContexts);
+        std::memset(statistics(h), 0, kCountersSize);
     } else {
         uint16_t prob[kContexts];
         probabilities(statistics(h), prob);
