@@ -128,15 +128,20 @@ struct Layout<24> {
 
 // Folding of a component v against its prediction p: p gives 0, then values
 // alternate above and below p until one side of 0..Max runs out, and the rest
-// of the other side follows in order of distance.
+// of the other side follows in order of distance. Written with masks, as
+// unfold below, because GCC branches on choices that the pictures make
+// unpredictable.
 template <int Max, int Half>
 inline int fold(int v, int p) {
-    if (p >= Half) {
-        if (v > p) return 2 * (v - p) - 1;
-        return v < 2 * p - Max ? Max - v : 2 * (p - v);
-    }
-    if (v <= p) return 2 * (p - v);
-    return v > 2 * p ? v : 2 * (v - p) - 1;
+    static_assert((Max & (Max + 1)) == 0);
+    const int x = p - v;
+    const int near = (2 * x) ^ (x >> 31);  // 2 (p - v) up to p, 2 (v - p) - 1 above it
+    const int high = -int(p >= Half);      // all ones or 0
+    // Past the end of the other side the near symbol exceeds 2 (Max - p)
+    // or 2 p, the limit that unfold uses too.
+    const int limit = 2 * p + (high & (2 * Max - 4 * p));
+    const int far = v ^ (high & Max);  // Max - v from Half on, else v
+    return near ^ ((near ^ far) & -int(near > limit));
 }
 
 // Inverse of fold. A damaged stream can give symbols above Max; the result is
