@@ -445,17 +445,25 @@ bool finished_output_waits(const std::string& tmp) {
     return false;
 }
 
+// For a decode of ok.p2 (P2BM, made from in.ppm) into the FIFO fifo, with
+// the tool's temporary folders under tmp.
+bool prepare_fifo_decode(const ScratchDir& dir, RunOptions& opt) {
+    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    if (tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status != 0 ||
+        mkfifo((dir / "fifo").c_str(), 0600) != 0 || mkdir((dir / "tmp").c_str(), 0700) != 0)
+        return false;
+    opt = stdin_from("/dev/null");
+    opt.env = {{"TMPDIR", dir / "tmp"}};
+    return true;
+}
+
 // A device or pipe target is written at the end: while the tool waits for a
 // reader there, its finished output sits in a temporary folder, which a
 // SIGTERM must not leave behind.
 TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
     ScratchDir dir;
-    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
-    ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status, 0);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
-    RunOptions opt = stdin_from("/dev/null");
-    opt.env = {{"TMPDIR", dir / "tmp"}};
+    RunOptions opt;
+    ASSERT_TRUE(prepare_fifo_decode(dir, opt));
     Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
     ASSERT_TRUE(child.started());
     EXPECT_TRUE(finished_output_waits(dir / "tmp"));
@@ -469,12 +477,8 @@ TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
 // goes on and delivers its output.
 TEST(Pic2toolDamage, SignalIgnoredAtStartStaysIgnored) {
     ScratchDir dir;
-    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
-    ASSERT_EQ(tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status, 0);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
-    RunOptions opt = stdin_from("/dev/null");
-    opt.env = {{"TMPDIR", dir / "tmp"}};
+    RunOptions opt;
+    ASSERT_TRUE(prepare_fifo_decode(dir, opt));
     opt.ignored = {SIGHUP};
     Child child(tool_path(), {"decode", dir / "ok.p2", "-o", dir / "fifo", "--format", "ppm"}, opt);
     ASSERT_TRUE(child.started());
