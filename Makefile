@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE := build/release
 ASAN := build/asan
+SHARED := build/shared
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -9,13 +10,14 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan \
-  bench bench-startup fuzz fuzz-build fuzz-smoke clean format
+.PHONY: all deps deps-test deps-bench deps-fuzz build install uninstall demo test test-release \
+  test-asan test-shared deb bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
 
-# make demo needs only the build packages; make test installs the rest
-# (scripts/setup-deps.sh lists the groups).
+# Only make demo and make test install packages (scripts/setup-deps.sh
+# lists the groups); make, make install and a plain CMake configure stop
+# with one message naming what is missing.
 deps:
 	@bash scripts/setup-deps.sh build
 
@@ -30,18 +32,25 @@ deps-fuzz:
 
 # A user's build: warnings do not stop it unless the folder was configured
 # with GLIMCON_WERROR=ON before (make test does that).
-build: deps
+build:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# With DESTDIR empty the install registers itself (ldconfig, the MIME
+# database, gdk-pixbuf's loader cache); uninstall removes what the last
+# such install from this tree wrote and refreshes the same.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
-demo: build
+uninstall:
+	cmake --build $(RELEASE) --target uninstall
+
+demo: deps
+	$(MAKE) build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan fuzz-smoke
+test: deps-test test-release test-asan test-shared fuzz-smoke
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
@@ -56,6 +65,18 @@ test-asan: deps-test
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# As a packager may build it: the programs and the loader on libpic2.so.1,
+# the C++ runtime inside each.
+test-shared: deps-test
+	cmake -S . -B $(SHARED) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
+	  -DGLIMCON_PROGRAMS_SHARED=ON -DGLIMCON_STATIC_RUNTIME=ON
+	cmake --build $(SHARED) -j $(JOBS)
+	ctest --test-dir $(SHARED) --output-on-failure -j $(JOBS)
+
+# The Debian packages (debian/), into the parent folder.
+deb: deps-test
+	dpkg-buildpackage -us -uc -b
 
 # The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples
