@@ -10,23 +10,34 @@ import re
 import sys
 
 # What each folder may include besides itself. The library's two folders
-# share one layer; tests, benchmarks and fuzzers sit above everything.
+# share one layer; the raw CG input stands on its own, for both programs.
+# The converter's stack is front > ga > sim > platform; the tool's is
+# tools > pic2lib, rawcg > platform: the tool never sees the board.
 ALLOWED = {
     "platform": set(),
+    "rawcg": set(),
     "sim": {"platform"},
     "pic2lib": {"codecs", "platform"},
     "codecs": {"pic2lib", "platform"},
     "ga": {"sim", "platform"},
-    "front": {"ga", "pic2lib", "sim", "platform"},
-    "tools": {"front", "ga", "pic2lib", "sim", "platform"},
+    "front": {"ga", "pic2lib", "rawcg", "sim", "platform"},
+    "tools": {"pic2lib", "rawcg", "platform"},
     "desktop": {"pic2lib"},
 }
-TOP = {"tests", "bench", "fuzz"}
+# Tests sit above everything. Benchmarks and fuzzers sit above the library
+# and the tool's stack, but stay off the converter's own floors; the one
+# harness that runs the converter names the one header it needs.
+TOP = {"tests"}
+ABOVE = {
+    "bench": {"pic2lib", "codecs", "rawcg", "platform", "tools"},
+    "fuzz": {"pic2lib", "codecs", "rawcg", "platform", "tools"},
+}
+EXCEPTIONS = {("fuzz/harnesses.h", "front/glimcon.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def sources(root):
-    for folder in sorted(set(ALLOWED) | TOP):
+    for folder in sorted(set(ALLOWED) | TOP | set(ABOVE)):
         base = os.path.join(root, folder)
         for dirpath, _, names in os.walk(base):
             for name in sorted(names):
@@ -54,9 +65,10 @@ def main():
                 continue  # a system or generated header
             graph[f].append(target)
             to = target.split("/")[0]
-            if folder in TOP or to == folder:
+            if folder in TOP or to == folder or (f, target) in EXCEPTIONS:
                 continue
-            if to in TOP or to not in ALLOWED.get(folder, set()):
+            below = ABOVE.get(folder, ALLOWED.get(folder, set()))
+            if to in TOP or to not in below:
                 problems.append(f"{f}: includes {target}, which is not below {folder}/")
 
     # Include loops: a depth-first walk that meets a file still on its path.

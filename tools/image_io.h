@@ -21,7 +21,8 @@ struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4, rows top down
-    // Written into a PNG as iTXt chunks.
+    // Written into a PNG as tEXt chunks, or iTXt where Latin-1 cannot hold
+    // the text.
     std::vector<ImageText> text;
 
     bool opaque() const {
