@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the house rules of the source tree and names every breach:
 includes of project headers run only downwards through the layers, no two
-files include each other in a loop, and no module name is used in two folders.
+files include each other in a loop, the modules of a folder (NAME.h with
+NAME.cpp) stand in one direction, and no module name is used in two folders.
 
     scripts/check_layers.py [SOURCE_DIR]
 """
@@ -89,6 +90,39 @@ def main():
     for f in files:
         if f not in state:
             walk(f, [])
+
+    # Modules of one source folder: a module is its header and its source
+    # together, so a.cpp including b.h while b.cpp includes a.h is a loop
+    # even though no file includes itself. Tests, benchmarks and fuzzers are
+    # programs side by side, not modules of one another.
+    def module(f):
+        return os.path.splitext(f)[0]
+
+    mgraph = {}
+    for f, targets in graph.items():
+        folder = f.split("/")[0]
+        if folder in TOP or folder in ABOVE:
+            continue
+        for t in targets:
+            if t.split("/")[0] == folder and module(t) != module(f):
+                mgraph.setdefault(module(f), set()).add(module(t))
+    mstate = {}
+
+    def mwalk(m, path):
+        mstate[m] = 1
+        path.append(m)
+        for t in sorted(mgraph.get(m, ())):
+            if mstate.get(t) == 1:
+                loop = path[path.index(t):] + [t]
+                problems.append("module loop: " + " -> ".join(loop))
+            elif t not in mstate:
+                mwalk(t, path)
+        path.pop()
+        mstate[m] = 2
+
+    for m in sorted(mgraph):
+        if m not in mstate:
+            mwalk(m, [])
 
     # Module names: one stem per folder, across the source folders.
     homes = {}

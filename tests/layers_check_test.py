@@ -22,6 +22,10 @@ PLANTS = [
     ("rawcg/rawcg.cpp", '#include "pic2lib/pic2.h"', True),
     ("pic2lib/pic2lib.cpp", '#include "tools/info.h"', True),
     ("sim/pcops.cpp", '#include "ga/ga.h"', True),
+    # Modules of one folder in a loop, though no file includes itself.
+    ("sim/screen.cpp", '#include "sim/pcops.h"', True),
+    ("sim/simmachine.cpp", '#include "sim/simboard.h"', True),
+    ("tools/netpbm.cpp", '#include "tools/image_io.h"', True),
     # Allowed: the tool's own floors, and anything from a test.
     ("tools/pic2tool.cpp", '#include "rawcg/rawcg.h"', False),
     ("tests/front_rawcg_test.cpp", '#include "sim/screen.h"', False),
@@ -57,7 +61,8 @@ def main():
             result = run(checker, tree)
             with open(target, "w", encoding="utf-8") as f:
                 f.write(kept)
-            if refused and (result.returncode == 0 or path not in result.stdout):
+            named = os.path.splitext(path)[0] in result.stdout
+            if refused and (result.returncode == 0 or not named):
                 failures.append(f"{line} in {path} was not refused")
             if not refused and result.returncode != 0:
                 failures.append(f"{line} in {path} was refused:\n{result.stdout}")
