@@ -28,7 +28,8 @@ endwhile()
 set(glimcon_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR}
   ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_LIBDIR}/cmake/pic2
   ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
-  ${CMAKE_INSTALL_DATADIR}/bash-completion/completions ${CMAKE_INSTALL_DOCDIR})
+  ${CMAKE_INSTALL_DATADIR}/bash-completion/completions ${CMAKE_INSTALL_DOCDIR}
+  ${CMAKE_INSTALL_DATADIR}/glimcon)
 if(GLIMCON_PIXBUF_LOADER)
   list(APPEND glimcon_install_dirs ${GLIMCON_LOADER_SUBDIR} ${CMAKE_INSTALL_DATADIR}/mime/packages
     ${CMAKE_INSTALL_DATADIR}/thumbnailers)
@@ -108,6 +109,12 @@ if(GLIMCON_PIXBUF_LOADER)
   install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2.thumbnailer
     DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
 endif()
+# file(1) has no folder that packages may add entries to: /etc/magic is the
+# administrator's and magic.mgc is built with file itself. The entry goes
+# where a user or administrator takes it from (~/.magic, /etc/magic, or
+# MAGIC=...:/usr/share/misc/magic), as text: a compiled .mgc would be tied
+# to the libmagic version that made it.
+install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/glimcon)
 
 install(CODE "
   set(GLIMCON_MODE install)
