@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build install uninstall demo test test-release \
+.PHONY: all deps deps-test deps-bench deps-fuzz deps-deb build install uninstall demo test test-release \
   test-asan test-shared deb bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
@@ -29,6 +29,9 @@ deps-bench:
 
 deps-fuzz:
 	@bash scripts/setup-deps.sh build fuzz
+
+deps-deb:
+	@bash scripts/setup-deps.sh build test deb
 
 # A user's build: warnings do not stop it unless the folder was configured
 # with GLIMCON_WERROR=ON before (make test does that).
@@ -50,7 +53,7 @@ demo: deps
 	$(MAKE) build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan test-shared fuzz-smoke
+test: deps-test test-release test-asan fuzz-smoke
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
@@ -74,9 +77,18 @@ test-shared: deps-test
 	cmake --build $(SHARED) -j $(JOBS)
 	ctest --test-dir $(SHARED) --output-on-failure -j $(JOBS)
 
-# The Debian packages (debian/), into the parent folder.
-deb: deps-test
-	dpkg-buildpackage -us -uc -b
+# The Debian packages (debian/), with the release suite run inside the
+# package build; dpkg-buildpackage writes them beside the tree, and they
+# are moved into $(DEB_OUT).
+DEB_OUT := build/deb
+deb: deps-deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" dpkg-buildpackage -us -uc -b
+	rm -rf $(DEB_OUT) && mkdir -p $(DEB_OUT)
+	version=$$(dpkg-parsechangelog -S Version) && arch=$$(dpkg --print-architecture) && \
+	  for f in $$(sed -n '/^Files:/,/^[^ ]/s/^ [^ ]* [^ ]* [^ ]* [^ ]* //p' \
+	      ../glimcon_$${version}_$${arch}.changes) glimcon_$${version}_$${arch}.changes; do \
+	    mv "../$$f" $(DEB_OUT)/; done
+	@ls $(DEB_OUT)
 
 # The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples

@@ -4,8 +4,9 @@
 #   test   the test suite, its reference scripts and the real-window test
 #   fuzz   the libFuzzer harnesses (clang)
 #   bench  the benchmarks, their peers, chart and timing tools
+#   deb    building the Debian packages (make deb) and checking them
 # As root it runs apt-get; otherwise it prints the line to run.
-#   scripts/setup-deps.sh [build|test|fuzz|bench]...
+#   scripts/setup-deps.sh [build|test|fuzz|bench|deb]...
 set -euo pipefail
 
 # One package a line, so that additions merge cleanly.
@@ -32,6 +33,9 @@ test=(
   pngcheck
   imagemagick
   python3-pil
+  file
+  xdg-utils
+  libglib2.0-bin
 )
 fuzz=(
   clang
@@ -49,6 +53,12 @@ bench=(
   python3
 )
 
+deb=(
+  dpkg-dev
+  debhelper
+  lintian
+)
+
 groups=("$@")
 ((${#groups[@]})) || groups=(build)
 packages=()
@@ -58,8 +68,9 @@ for g in "${groups[@]}"; do
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
+    deb) packages+=("${deb[@]}") ;;
     *)
-      echo "setup: unknown group '$g' (build, test, fuzz, bench)" >&2
+      echo "setup: unknown group '$g' (build, test, fuzz, bench, deb)" >&2
       exit 2
       ;;
   esac
