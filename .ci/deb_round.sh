@@ -9,11 +9,21 @@ cd "$(dirname "$0")/.."
 packages=(libpic2-1 libpic2-dev pic2-tools gdk-pixbuf-loader-pic2)
 out=build/deb
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+# Whatever happens, the system is left without the packages.
+cleanup() {
+    local p
+    for p in "${packages[@]}"; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+            apt-get purge -y -q "$p" >/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 # A round left half done by an earlier run on this machine.
 installed=()
@@ -26,7 +36,8 @@ if ((${#installed[@]})); then
     apt-get purge -y -q "${installed[@]}"
 fi
 
-make deb
+# DEB_PREBUILT=1 takes the packages already in build/deb.
+[[ -n "${DEB_PREBUILT:-}" ]] || make deb
 debs=("$out"/*.deb)
 ((${#debs[@]} >= ${#packages[@]})) || fail "make deb made ${#debs[@]} packages"
 
@@ -42,8 +53,12 @@ for d in "${debs[@]}"; do
     dpkg-deb -c "$d" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'
 done | sort -u >"$work/files"
 
-# The programs, from their packages, on the shared library.
-ldd /usr/bin/pic2tool | grep -q 'libpic2\.so\.1 => /usr/lib/' || fail "pic2tool does not use /usr/lib's libpic2.so.1"
+# The programs, from their packages, on the shared library when
+# debian/rules links them so.
+if grep -q '^PROGRAMS_SHARED = ON' debian/rules; then
+    ldd /usr/bin/pic2tool | grep -q 'libpic2\.so\.1 => /usr/lib/' ||
+        fail "pic2tool does not use /usr/lib's libpic2.so.1"
+fi
 ldd "$(readlink -f /usr/lib/*/libpic2.so.1)" | grep -Eq 'libstdc\+\+|libgcc_s|libm\.' &&
     fail "libpic2.so.1 needs more than libc"
 cd "$work"
