@@ -254,6 +254,9 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
         for (const Output& o : c.outputs) {
             if (o.input.empty()) continue;
             SCOPED_TRACE(o.path);
+            // Before anything reads the output, which could move its access time.
+            struct stat out {};
+            ASSERT_EQ(stat((dir / o.path).c_str(), &out), 0);
             const std::string ext = o.path.substr(o.path.rfind('.'));
             const std::string ref = "ref/" + o.path.substr(o.path.rfind('/') + 1);
             make_dirs_for(dir / ref);
@@ -261,13 +264,14 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
             ASSERT_EQ(single.status, 0) << single.err;
             EXPECT_TRUE(without_time(read_text(dir / o.path)) ==
                         without_time(read_text(dir / ref)));
-            struct stat in {
-            }, out{};
+            struct stat in {};
             ASSERT_EQ(stat((dir / o.input).c_str(), &in), 0);
-            ASSERT_EQ(stat((dir / o.path).c_str(), &out), 0);
             if (preserve) {
                 EXPECT_EQ(out.st_mtim.tv_sec, in.st_mtim.tv_sec);
                 EXPECT_EQ(out.st_mtim.tv_nsec, in.st_mtim.tv_nsec);
+                // The access time the input had before the run read it.
+                EXPECT_EQ(out.st_atim.tv_sec, in.st_mtim.tv_sec - 100000000);
+                EXPECT_EQ(out.st_atim.tv_nsec, 123456789);
             } else {
                 EXPECT_GT(out.st_mtim.tv_sec, in.st_mtim.tv_sec + 100000000);
             }
