@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "front/rawcg.h"
 #include "platform/safefile.h"
+#include "rawcg/rawcg.h"
 #include "tools/pixels.h"
 
 bool cg_read(const std::string& path, bool full_range, Image& img, std::string& error) {
