@@ -23,6 +23,7 @@ constexpr int kSlots = 8;
 char g_paths[kSlots][PATH_MAX];
 volatile sig_atomic_t g_used[kSlots];
 void (*volatile g_signal_work)() = nullptr;
+bool (*g_may_commit)() = nullptr;
 bool g_handlers_installed = false;
 const char* g_program = "glimcon";
 bool g_sync = false;
@@ -150,6 +151,10 @@ void safefile_install_handlers() {
 void safefile_set_signal_work(void (*work)()) {
     SignalsHeld held;
     g_signal_work = work;
+}
+
+void safefile_set_commit_check(bool (*may_commit)()) {
+    g_may_commit = may_commit;
 }
 
 TempFile::~TempFile() {
@@ -404,7 +409,9 @@ bool SafeFile::commit() {
     }
     if (e == 0 && !copy_to_target_) {
         SignalsHeld held;
-        if (rename(path_.c_str(), target_.c_str()) != 0)
+        if (g_may_commit && !g_may_commit())
+            e = ECANCELED;
+        else if (rename(path_.c_str(), target_.c_str()) != 0)
             e = errno;
         else
             temp_.release();

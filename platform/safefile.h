@@ -36,6 +36,10 @@ void safefile_install_handlers();
 // file changed in place. Must be async-signal-safe; nullptr removes it.
 void safefile_set_signal_work(void (*work)());
 
+// Asked, with the signals held, right before an output takes its name: false
+// abandons it (a batch worker whose command has ended). nullptr: always.
+void safefile_set_commit_check(bool (*may_commit)());
+
 // A temporary file of the process's own, removed on destruction (and by the
 // signals above).
 class TempFile {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ struct Child {
     std::string text;
 };
 
+pid_t g_parent = 0;
+
+bool parent_lives() {
+    return getppid() == g_parent;
+}
+
 struct Result {
     bool done = false;
     bool ok = false;
@@ -142,8 +149,17 @@ struct Result {
 };
 
 // Runs the job in this process; what it writes to standard error goes to fd.
-[[noreturn]] void run_child(const BatchJob& job, int fd,
+[[noreturn]] void run_child(const BatchJob& job, int fd, pid_t parent,
                             const std::function<bool(const BatchJob&)>& one) {
+    // A worker ends with the command: when the parent dies it gets SIGTERM,
+    // which removes its temporary file (SIGKILL where SIGTERM is ignored),
+    // so nothing is written after the command has ended.
+    struct sigaction term {};
+    const bool term_ignored = sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN;
+    prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    g_parent = parent;
+    if (!parent_lives()) _exit(1);  // it died before that
+    safefile_set_commit_check(parent_lives);
     dup2(fd, STDERR_FILENO);
     close(fd);
     bool ok = false;
@@ -275,10 +291,11 @@ bool batch_run(const std::vector<BatchJob>& jobs, int parallel,
             int fds[2];
             std::fflush(nullptr);
             if (pipe2(fds, O_CLOEXEC) != 0) break;
+            const pid_t self = getpid();
             const pid_t pid = fork();
             if (pid == 0) {
                 close(fds[0]);
-                run_child(jobs[next], fds[1], one);
+                run_child(jobs[next], fds[1], self, one);
             }
             close(fds[1]);
             if (pid < 0) {
