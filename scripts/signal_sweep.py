@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,9 +27,17 @@ SYSCALL = re.compile(r"^([a-z_0-9]+)\(")
 SIGNALS = {"KILL": "SIGKILL", "TERM": "SIGTERM", "INT": "SIGINT", "HUP": "SIGHUP"}
 
 
+def default_signals():
+    # A sweep started in the background (or under nohup) would hand its
+    # ignored signals on, and an ignored signal stays ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def run(cmd, env, cwd, check=True):
     r = subprocess.run(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=default_signals)
     if check and r.returncode != 0:
         sys.exit(f"signal_sweep: {' '.join(cmd)} failed: {r.stderr.decode(errors='replace')}")
     return r
@@ -194,6 +203,9 @@ def main():
                     for b in breaches(case, sig, old, new):
                         bad += 1
                         print(f"{name} {sig} at {syscall} #{nth}: {b}")
+                if stops == 0:
+                    bad += 1
+                    print(f"{name} {sig}: no run was stopped; is the signal ignored?")
                 total += stops
                 failed += bad
                 print(f"{name:12} {sig:8} {len(points):5} system calls, {stops:5} stopped runs, "

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
-#include <regex>
 
 #include "platform/safefile.h"
 #include "tests/support/fault_io.h"
@@ -57,9 +57,12 @@ TEST_F(SafeFileTest, TheNewFileSitsBesideTheTargetUnderANameThatSaysWhoseItIs) {
             ASSERT_EQ(names.size(), 2u);
             const std::string temp =
                 *std::next(names.begin(), names.begin()->starts_with(".") ? 0 : 1);
-            EXPECT_TRUE(std::regex_match(temp, std::regex(std::string("\\.CG01\\.ppm\\.") +
-                                                          program + "-[A-Za-z0-9]{6}\\.tmp")))
-                << temp;
+            const std::string stem = std::string(".CG01.ppm.") + program + "-";
+            EXPECT_EQ(temp.substr(0, stem.size()), stem);
+            ASSERT_EQ(temp.size(), stem.size() + 10) << temp;
+            EXPECT_EQ(temp.substr(stem.size() + 6), ".tmp");
+            for (size_t i = stem.size(); i < stem.size() + 6; ++i)
+                EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(temp[i]))) << temp;
             EXPECT_EQ(f.path(), dir / temp);
             ASSERT_TRUE(write_through(f, k.kind, "newer"));
             EXPECT_EQ(read_text(dir / "CG01.ppm"), "older");
