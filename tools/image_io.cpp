@@ -230,6 +230,18 @@ bool write_ppm(FILE* out, const Image& img, std::string& error) {
 
 }  // namespace
 
+bool image_is_pic2(const uint8_t* head, size_t size) {
+    // The header's "P2DT" at the start, or behind a 128-byte prefix.
+    return (size >= 4 && std::memcmp(head, "P2DT", 4) == 0) ||
+           (size >= 132 && std::memcmp(head + 128, "P2DT", 4) == 0);
+}
+
+bool image_file_is_pic2(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    uint8_t head[132] = {};
+    return f && image_is_pic2(head, std::fread(head, 1, sizeof head, f.get()));
+}
+
 bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
                      std::string& error, std::vector<std::string>& notes) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
@@ -237,11 +249,20 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
         error = std::strerror(errno);
         return false;
     }
-    uint8_t magic[8] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, f.get());
+    uint8_t head[132] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f.get());
+    if (std::ferror(f.get())) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
     static constexpr uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const bool png = got == 8 && std::memcmp(magic, kPngMagic, 8) == 0;
-    const bool netpbm = netpbm_magic(magic, got);
+    const bool png = got >= 8 && std::memcmp(head, kPngMagic, 8) == 0;
+    // "P2DT" would pass for a plain PGM's "P2".
+    if (!png && image_is_pic2(head, got)) {
+        error = "a PIC2 file, not a PNG or netpbm picture";
+        return false;
+    }
+    const bool netpbm = netpbm_magic(head, got);
     if (!png && !netpbm) {
         error = got == 0 ? "empty file" : "not a PNG or netpbm file";
         return false;
