@@ -55,19 +55,23 @@ bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFi
         pic.px.resize(size_t(w) * h);
         return true;
     };
-    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string&) {
+    rows.pass_row = [&](uint32_t y, uint32_t x0, uint32_t dx, const uint8_t* rgba, std::string&) {
         uint32_t* d = pic.px.data() + size_t(y) * pic.width;
-        for (uint32_t x = 0; x < pic.width; ++x, rgba += 4) {
-            uint32_t v = rgb_to_pixel(24, rgba[0], rgba[1], rgba[2]);
-            if (rgba[3] == 0) {
+        for (uint32_t x = x0; x < pic.width; x += dx) {
+            const uint8_t* s = rgba + size_t(x) * 4;
+            uint32_t v = rgb_to_pixel(24, s[0], s[1], s[2]);
+            if (s[3] == 0) {
                 v |= kClear;
                 ++pic.clear;
-            } else if (rgba[3] != 255) {
+            } else if (s[3] != 255) {
                 ++pic.partial;
             }
             d[x] = v;
         }
         return true;
+    };
+    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string& why) {
+        return rows.pass_row(y, 0, 1, rgba, why);
     };
     rows.text = text;
     bool ok = !in.path().empty() || in.open(name, error, input_bytes_for(max_pixels));
