@@ -26,13 +26,12 @@ constexpr size_t pic2_buffer_cells(int32_t width) {
     return size_t(width < 0 ? 0 : width) + 2 * kPic2BufferMargin;
 }
 
-// Bytes a work area needs for a block width.
-constexpr size_t pic2_work_area_size(int32_t width) {
+// The buffer set pic2_work_area_size (pic2.h) gives callers for a width.
+constexpr size_t pic2_buffer_set_size(int32_t width) {
     return pic2_buffer_cells(width) * (kPic2WideBuffers * sizeof(int32_t) + kPic2NarrowBuffers) +
            kPic2Table64kSize + kPic2Table1kSize + kPic2Table32kSize;
 }
-// The size pic2_set_work_buffer's description gives callers.
-static_assert(pic2_work_area_size(0) == 17 * 8 + 99328);
+static_assert(pic2_buffer_set_size(0) == 17 * 8 + 99328);
 
 // Codec contract: line function (read or write side) and the depth-specific
 // pixel routine. Each codec documents what its pixel routine takes and gives.

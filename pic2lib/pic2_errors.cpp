@@ -7,7 +7,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "platform/console.h"
 
-int16_t pic2_errno = 0;
+__thread int16_t pic2_errno = 0;
 
 namespace {
 

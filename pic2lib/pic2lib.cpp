@@ -191,7 +191,7 @@ int pic2_alloc_buffers(Pic2File* h) {
         }
         return 0;
     }
-    const size_t need = pic2_work_area_size(h->block->width);
+    const size_t need = pic2_buffer_set_size(h->block->width);
     if (h->work_size < 0 || size_t(h->work_size) < need) return -1;
     uint8_t* p = static_cast<uint8_t*>(h->work_area);
     for (int32_t*& b : h->wide_buf) {
