@@ -41,6 +41,7 @@ TEST(P2sfTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(pic2_first_block(f), 1);
         ASSERT_EQ(pic2_begin_read(f), 0);
+        pic2_drop_read_buffer(f);  // the rest from the stream itself
         const std::vector<int32_t> want = p2sf_test::carried(p);
         {
             TrickleReads trickle;

@@ -30,6 +30,7 @@ TEST(P2ssTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(pic2_first_block(f), 1);
         ASSERT_EQ(pic2_begin_read(f), 0);  // the first io_buf comes whole
+        pic2_drop_read_buffer(f);          // the rest from the stream itself
         const auto want = expected_lines(p);
         {
             TrickleReads trickle;
