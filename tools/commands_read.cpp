@@ -104,7 +104,7 @@ bool write_image(const std::string& out_name, ImageFormat format, const Image& i
                  const std::optional<struct stat>& times) {
     OutputFile out;
     std::string error;
-    if (!out.open(out_name, base_of(out_name), error)) {
+    if (!out.open(out_name, error)) {
         fail(out_name, error);
         return false;
     }

@@ -174,12 +174,12 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
 
 // Writes a new PIC2 file through a temporary one and moves it into place;
 // with `times`, the file gets them first.
-bool write_pic2(const std::string& out_name, const std::string& base_name, const FileOut& file,
+bool write_pic2(const std::string& out_name, const FileOut& file,
                 const std::vector<BlockOut>& blocks,
                 const std::optional<struct stat>& times = std::nullopt) {
     OutputFile out;
     std::string error;
-    if (!out.open(out_name, base_name, error) || !picture_write(out.path(), file, blocks, error) ||
+    if (!out.open(out_name, error) || !picture_write(out.path(), file, blocks, error) ||
         !check_written(out.path(), blocks, file.depth, 0, error) ||
         (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
         !out.commit(error)) {
@@ -268,14 +268,13 @@ bool recode_picture(const std::string& name, const Picture& pic, const std::stri
         file.palette_bits = pic.palette_bits;
         file.palette = pic.palette;
     }
-    // The header's file name comes from the path the library creates, so
-    // the temporary file is given the old name.
-    std::string base = header_text(h.file_name, 8);
-    if (!name_is_storable(base)) {
-        base = out_name == "-" ? base_of(name) : base_of(out_name);
+    // The header's file name is the old one where it can be given back.
+    file.name = header_text(h.file_name, 8);
+    if (!name_is_storable(file.name)) {
+        file.name = out_name == "-" ? base_of(name) : base_of(out_name);
         note(name, "its file name field cannot be kept; the new file names itself");
     }
-    return write_pic2(out_name, base, file, blocks, times);
+    return write_pic2(out_name, file, blocks, times);
 }
 
 bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
@@ -373,9 +372,8 @@ int cmd_encode(const std::vector<std::string>& argv) {
         block.height = int16_t(pic.height);
         to_block_pixels(name, pic, file.depth, block.transparent);
         block.pixels = &pic.px;
-        const std::string base =
-            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
-        return write_pic2(out_name, base, file, {block}, times);
+        file.name = out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
+        return write_pic2(out_name, file, {block}, times);
     };
     return convert_files(
         "encode", args, ".p2",
@@ -524,10 +522,24 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     }
     if (!error.empty()) return false;
     // Too much behind the terminator to keep for undoing: the append works
-    // on a copy that replaces the file only when all went well.
+    // on a copy that replaces the file only when all went well. The copy
+    // keeps owner, mode and attributes; another name of the file would keep
+    // the old picture, so a file with several is left alone.
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        error = "it has " + std::to_string(st.st_nlink) + " names (hard links) and more than " +
+                std::to_string(FileChange::kMaxTail) +
+                " bytes after its last block, so it cannot be changed in place and a copy "
+                "would part its names; the file is unchanged";
+        return false;
+    }
     OutputFile out;
-    out.keep_mode_of(name);
-    if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||
+    out.always_sync();
+    if (!out.open(name, error) || !copy_file(name, out.path(), error) ||
         !picture_append(out.path(), file, block, error) ||
         !check_written(out.path(), {block}, file.depth, pic.block_count, error) ||
         !out.commit(error)) {

@@ -8,16 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/safefile.h"
 #include "tools/netpbm.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }

@@ -36,7 +36,7 @@ std::string json_string(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
-        const size_t n = utf8_char_length(text, i);
+        const size_t n = utf8_char_length(std::string_view(text).substr(i));
         if (n == 0) {
             out += "\\ufffd";
             ++i;

@@ -1,5 +1,6 @@
 #include "tools/picture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -294,6 +295,12 @@ bool picture_write(const std::string& path, const FileOut& file,
         return false;
     }
     if (file.time) pic2_set_time(h, *file.time);
+    if (!file.name.empty()) {
+        // Its last component up to the first dot, as pic2_create takes one.
+        const size_t cut = file.name.find_last_of(":/\\");
+        const std::string base = file.name.substr(cut == std::string::npos ? 0 : cut + 1);
+        pic2_set_file_name(h, base.substr(0, std::min(base.find('.'), size_t(8))).c_str());
+    }
     return write_blocks_and_close(h, file.depth, blocks, error);
 }
 

@@ -132,6 +132,9 @@ struct FileOut {
     int palette_count = 0;
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;
+    // The name the header's file name field is made from, as the library
+    // makes it from a path it creates; empty: the written path's own.
+    std::string name;
 };
 
 // Creates a PIC2 file at path holding the blocks. False with the cause in
