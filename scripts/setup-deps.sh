@@ -36,6 +36,7 @@ test=(
   file
   xdg-utils
   libglib2.0-bin
+  strace
 )
 fuzz=(
   clang
