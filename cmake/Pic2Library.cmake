@@ -20,23 +20,21 @@ endif()
 
 file(GLOB PIC2_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pic2lib/*.cpp
   ${PROJECT_SOURCE_DIR}/codecs/*.cpp)
-# The platform code the library itself calls: its file operations, and the
-# console text (with its Shift_JIS conversion), which the programs print
-# with too.
-set(PIC2_PLATFORM_SOURCES ${PROJECT_SOURCE_DIR}/platform/fileio.cpp)
-set(PIC2_TEXT_SOURCES ${PROJECT_SOURCE_DIR}/platform/console.cpp
-  ${PROJECT_SOURCE_DIR}/platform/sjis.cpp)
+# The platform code the library itself calls, which the programs use too:
+# file operations, console text and its Shift_JIS conversion.
+set(PIC2_PLATFORM_SOURCES ${PROJECT_SOURCE_DIR}/platform/fileio.cpp
+  ${PROJECT_SOURCE_DIR}/platform/console.cpp ${PROJECT_SOURCE_DIR}/platform/sjis.cpp)
 
-foreach(objects pic2_objects pic2_text_objects)
+foreach(objects pic2_objects pic2_platform_objects)
   add_library(${objects} OBJECT)
   set_target_properties(${objects} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 endforeach()
-target_sources(pic2_objects PRIVATE ${PIC2_SOURCES} ${PIC2_PLATFORM_SOURCES})
-target_sources(pic2_text_objects PRIVATE ${PIC2_TEXT_SOURCES})
-set(pic2_all_objects $<TARGET_OBJECTS:pic2_objects> $<TARGET_OBJECTS:pic2_text_objects>)
+target_sources(pic2_objects PRIVATE ${PIC2_SOURCES})
+target_sources(pic2_platform_objects PRIVATE ${PIC2_PLATFORM_SOURCES})
+set(pic2_all_objects $<TARGET_OBJECTS:pic2_objects> $<TARGET_OBJECTS:pic2_platform_objects>)
 
 add_library(pic2_shared SHARED ${pic2_all_objects})
 set_target_properties(pic2_shared PROPERTIES
@@ -70,9 +68,11 @@ target_include_directories(pic2_static INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/pic2lib>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-# The console text on its own, for programs linked to libpic2.so that print
-# their own texts (the library keeps its copy hidden).
-add_library(glimcon_text STATIC $<TARGET_OBJECTS:pic2_text_objects>)
+# The platform code on its own, for programs linked to libpic2.so that
+# write files and print texts themselves (the library keeps its copy
+# hidden; a program's own copy is its own, faults injected into it reach
+# the library no more than the library's reach it).
+add_library(pic2_platform STATIC $<TARGET_OBJECTS:pic2_platform_objects>)
 
 # `pic2`, what the tree links: libpic2.a, or with GLIMCON_PROGRAMS_SHARED
 # libpic2.so for the programs. A target that reaches inside the library
@@ -82,7 +82,7 @@ add_library(glimcon_text STATIC $<TARGET_OBJECTS:pic2_text_objects>)
 add_library(pic2 INTERFACE)
 if(GLIMCON_PROGRAMS_SHARED)
   target_link_libraries(pic2 INTERFACE
-    "$<IF:$<BOOL:$<TARGET_PROPERTY:PIC2_INTERNALS>>,pic2_static,pic2_shared;glimcon_text>")
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:PIC2_INTERNALS>>,pic2_static,pic2_shared;pic2_platform>")
 else()
   target_link_libraries(pic2 INTERFACE pic2_static)
 endif()
