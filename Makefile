@@ -54,7 +54,7 @@ demo: deps
 	$(MAKE) build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan test-tsan fuzz-smoke
+test: deps-test test-release test-asan test-tsan test-shared fuzz-smoke
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
