@@ -606,6 +606,111 @@ TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
     EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
 }
 
+// Every file named on the line is an input, also one named after the file
+// whose output would replace it, and the screen picture and the port trace
+// are outputs too: none of them is ever written over any input. A PPM or
+// PIC2 output is skipped; a screen picture or trace on an input stops the
+// run before anything is written.
+TEST(GlimconSkips, NoOutputLandsOnAnyInput) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::pair<std::string, std::string>> links;  // name, what it leads to
+        bool hard = false;                                       // hard links, not symbolic
+        std::string err;
+        std::vector<std::string> made;
+        std::vector<std::string> not_made;
+    };
+    const std::string skipped = "' is one of the input files; skipped\n";
+    const std::string trace_msg = "glimcon: port trace `";
+    const std::string screen_msg = "glimcon: screen picture `";
+    const std::string nothing = "' is one of the input files; nothing done\n";
+    const Case cases[] = {
+        {"an output that is a picture named later",
+         {"-p", "a.bin", "a.ppm"},
+         {},
+         {},
+         false,
+         "`a.ppm" + skipped + "`a.ppm' is the input file; skipped\n",
+         {},
+         {}},
+        {"a link to a later input",
+         {"-2", "a.bin", "b.bin"},
+         {},
+         {{"a.p2", "b.bin"}},
+         false,
+         "`a.p2" + skipped + pic2_progress(223),
+         {"b.p2"},
+         {}},
+        {"a hard link to an earlier input",
+         {"-2", "b.bin", "a.bin"},
+         {},
+         {{"a.p2", "b.bin"}},
+         true,
+         pic2_progress(223) + "`a.p2" + skipped,
+         {"b.p2"},
+         {}},
+        {"the port trace on an input",
+         {"-2", "a.bin"},
+         {"GLIMCON_PORT_TRACE=a.bin"},
+         {},
+         false,
+         trace_msg + "a.bin" + nothing,
+         {},
+         {"a.p2"}},
+        {"the port trace on a link to a later input",
+         {"-p", "b.bin", "-2", "a.bin"},
+         {"GLIMCON_PORT_TRACE=trace.txt"},
+         {{"trace.txt", "a.bin"}},
+         false,
+         trace_msg + "trace.txt" + nothing,
+         {},
+         {"b.ppm", "a.p2"}},
+        {"the screen picture on the picture shown",
+         {"-d", "a.bin"},
+         {"GLIMCON_BOARD=png:a.bin"},
+         {},
+         false,
+         screen_msg + "a.bin" + nothing,
+         {},
+         {}},
+        {"the screen picture of a -2 run on a link to its input",
+         {"-2", "a.bin"},
+         {"GLIMCON_BOARD=png:shot.png"},
+         {{"shot.png", "a.bin"}},
+         false,
+         screen_msg + "shot.png" + nothing,
+         {},
+         {"a.p2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall, 1));
+        write_file(dir.run() / "b.bin", picture(kSmall, 2));
+        write_file(dir.run() / "a.ppm", picture(kSmall, 3));  // a raw picture too
+        for (const auto& [name, target] : c.links) {
+            if (c.hard)
+                fs::create_hard_link(dir.run() / target, dir.run() / name);
+            else
+                fs::create_symlink(target, dir.run() / name);
+        }
+        Options opt;
+        opt.env = {"GLIMCON_BOARD=none"};
+        opt.env.insert(opt.env.end(), c.env.begin(), c.env.end());
+        const Result r = run_glimcon(dir, c.args, opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_file(dir.run() / "a.ppm"), picture(kSmall, 3));
+        for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
+        for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    }
+}
+
 // /dev/full opens but fails every write: the failure is reported, the device
 // and the link to it stay, and the next file is still converted.
 TEST(GlimconSkips, FullDeviceAsTarget) {
