@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/keywait.h"
+#include "rawcg/rawcg.h"
 #include "sim/simboard.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "front/rawcg.h"
 #include "platform/safefile.h"
+#include "rawcg/rawcg.h"
 
 bool export_ppm(const uint8_t* pixels, const char* out_name, int16_t width, int16_t height) {
     std::printf("Imagesize : %4d x %4d\n", width, height);

@@ -29,6 +29,9 @@ test=(
   shared-mime-info
   groff
   netpbm
+  pngcheck
+  imagemagick
+  python3-pil
 )
 fuzz=(
   clang

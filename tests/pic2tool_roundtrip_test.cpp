@@ -356,15 +356,7 @@ TEST(Pic2toolRoundTrip, AlphaIsDroppedWhenNoColourValueIsFree) {
 // make the recode invent a comment out of the entries it skipped.
 TEST(Pic2toolRoundTrip, RecodeOfAnOversizedPaletteAddsNoComment) {
     ScratchDir dir;
-    Fixture f;
-    f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
-    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
-    std::string s = read_text(dir / "plain.p2");
-    s[99] = 1;  // flags: palette record follows
-    const uint32_t data_offset = 124 + 3 + 900;
-    for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));
-    s.insert(124, std::string("\x04\x01\x2c", 3) + std::string(900, '\x11'));
-    write_file(dir / "pal.p2", s);
+    ASSERT_TRUE(write_oversized_palette_file(dir / "pal.p2", ""));
     ASSERT_EQ(tool({"recode", dir / "pal.p2", "-o", dir / "new.p2", "--codec", "P2SS"}).status, 0);
     const RunResult info = tool({"info", "--json", dir / "new.p2"});
     EXPECT_NE(info.out.find("\"palette_size\": 256"), std::string::npos) << info.out;

@@ -30,30 +30,6 @@ std::string size_text(uint64_t w, uint64_t h) {
 
 }  // namespace
 
-bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error) {
-    if (w == 0 || h == 0) {
-        error = "the picture is empty (" + size_text(w, h) + ")";
-        return false;
-    }
-    if (w > limits.max_width) {
-        error = "the picture is " + std::to_string(w) +
-                " pixels wide; a PIC2 block holds at most " + std::to_string(limits.max_width);
-        return false;
-    }
-    if (h > limits.max_height) {
-        error = "the picture is " + std::to_string(h) + " lines high; a PIC2 block holds at most " +
-                std::to_string(limits.max_height);
-        return false;
-    }
-    if (w * h > limits.max_pixels) {
-        error = "the picture (" + size_text(w, h) + ") holds " + std::to_string(w * h) +
-                " pixels, more than the limit of " + std::to_string(limits.max_pixels) +
-                " (--max-pixels N sets another)";
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // tEXt and zTXt hold Latin-1.
@@ -69,6 +45,26 @@ std::string latin1_to_utf8(const char* text, size_t length) {
         }
     }
     return out;
+}
+
+// The UTF-8 text in Latin-1, when every character is printable Latin-1 or a
+// line feed (what tEXt may hold); false otherwise.
+bool utf8_to_latin1(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        unsigned c = b;
+        if (b >= 0x80) {
+            // Only U+0080..U+00FF, as C2 or C3 and one continuation byte.
+            if ((b != 0xC2 && b != 0xC3) || i + 1 >= text.size()) return false;
+            const auto b2 = static_cast<unsigned char>(text[++i]);
+            if ((b2 & 0xC0) != 0x80) return false;
+            c = (b & 0x1Fu) << 6 | (b2 & 0x3Fu);
+        }
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c < 0xA0)) return false;
+        out += char(c);
+    }
+    return true;
 }
 
 void read_text(spng_ctx* ctx, std::vector<ImageText>& out, std::vector<std::string>& notes) {
@@ -169,15 +165,22 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     std::vector<uint8_t> row(rgb ? row_bytes : 0);
     int r = spng_set_png_file(ctx.get(), out);
     if (r == 0) r = spng_set_ihdr(ctx.get(), &ihdr);
-    // Every text goes out as uncompressed iTXt, which holds UTF-8.
+    // A text that Latin-1 holds goes out as tEXt, which every PNG reader
+    // shows; only the others need iTXt (UTF-8). Neither is compressed.
     std::vector<std::string> strings;
-    for (const ImageText& t : img.text) strings.push_back(t.text);
+    std::vector<int> types;
+    for (const ImageText& t : img.text) {
+        std::string latin1;
+        const bool fits = utf8_to_latin1(t.text, latin1);
+        strings.push_back(fits ? latin1 : t.text);
+        types.push_back(fits ? SPNG_TEXT : SPNG_ITXT);
+    }
     std::vector<spng_text> chunks(img.text.size());
     char empty[1] = "";
     for (size_t i = 0; i < chunks.size(); ++i) {
         spng_text& c = chunks[i];
         std::snprintf(c.keyword, sizeof c.keyword, "%s", img.text[i].keyword.c_str());
-        c.type = SPNG_ITXT;
+        c.type = types[i];
         c.length = strings[i].size();
         c.text = strings[i].data();
         c.language_tag = empty;
