@@ -399,7 +399,13 @@ int convert_files(const std::string& command, const Args& args, const std::strin
         if (args.files.size() > 1)
             usage_error(command + ": give exactly one input with -o, or several with -O DIR");
         if (!out) usage_error(command + ": " + usage.no_output);
-        convert(args.files[0], *out);
+        // As a batch's file says it: the output being written was removed
+        // on the way out.
+        try {
+            convert(args.files[0], *out);
+        } catch (const std::bad_alloc&) {
+            fail(args.files[0], "not enough memory");
+        }
         return run_status();
     }
     if (args.files.empty()) usage_error(command + ": no input given");
