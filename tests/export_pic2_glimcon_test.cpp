@@ -294,7 +294,13 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
         {"C.UTF-8", "smile \xF0\x9F\x98\x80!", "x", "smile ?!", "x"},
         {"C.UTF-8", "exactly18bytes.abc", "CG01", "exactly18bytes.abc", "CG01"},
         {"C.UTF-8", "nineteen bytes long", "CG01", "nineteen bytes lon", "CG01"},
+        // The private-use area's two-byte characters (lead bytes 0xF0-0xF9) are
+        // not split either.
+        {"C.UTF-8", std::string(17, 'a') + "\uE000", "CG01", std::string(17, 'a'), "CG01"},
+        {"C.UTF-8", std::string(16, 'a') + "\uE757", "CG01", std::string(16, 'a') + "\uE757",
+         "CG01"},
         {"xx_XX.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},  // named, not installed
+        {"xx_XX.UTF_8", "山田太郎", "テスト", "山田太郎", "テスト"},
         {"C", "山田太郎", "テスト", "", ""},  // bytes unchanged: checked below
     };
     for (const Case& c : cases) {

@@ -238,6 +238,7 @@ TEST(GlimconUsage, Utf8WhenTheNamedLocaleIsUtf8EvenIfMissing) {
     const Case cases[] = {
         {{"LC_ALL=xx_XX.UTF-8"}, true},
         {{"LANG=xx_XX.utf8"}, true},
+        {{"LANG=xx_XX.UTF_8"}, true},
         {{"LC_ALL=", "LANG=xx_XX.UTF-8@euro"}, true},
         {{"LC_CTYPE=xx_XX.UTF-8", "LANG=C"}, true},
         {{"LC_ALL=xx_XX.UTF-8", "LANG=C"}, true},
@@ -440,6 +441,7 @@ struct NameCase {
     std::string input;       // path below run/, made before the run
     std::string output_dir;  // the -o value, or empty for none
     std::string expected;    // output path relative to run/
+    bool pic2 = false;       // -2 instead of -p
 };
 
 TEST(GlimconNames, ComposedOutputNames) {
@@ -454,6 +456,15 @@ TEST(GlimconNames, ComposedOutputNames) {
         {"x.y.BIN", "", "x.y.ppm"},
         {"x.BIN", "", "x.ppm"},
         {"C:\\CG\\CG01.BIN", "", "C:\\CG\\CG01.ppm"},
+        // Everything from the last '.' of the file's own name is its
+        // extension, whatever its length, a leading '.' included (pic2tool
+        // -O names its outputs by the same rule).
+        {"X.CG", "", "X.ppm"},
+        {"X.CG", "", "X.p2", true},
+        {"cg/X.CG", "out/", "out/X.p2", true},
+        {"x.y.BIN", "", "x.y.p2", true},
+        {"X.", "", "X.p2", true},
+        {".CG", "", ".ppm"},
         // A '.' in the prefix is not the file's extension.
         {"CG01", "../out/", "../out/CG01.ppm"},
         {"CG01", "./", "./CG01.ppm"},
@@ -471,20 +482,21 @@ TEST(GlimconNames, ComposedOutputNames) {
         for (const char* d : {"out", "deep", "../out", "../v1.2"})
             fs::create_directories(dir.run() / d);
         fs::create_directories(dir.run() / long_dir);
-        std::vector<std::string> args = {"-p"};
+        std::vector<std::string> args = {c.pic2 ? "-2" : "-p"};
         if (!c.output_dir.empty()) args.push_back("-o" + c.output_dir);
         args.push_back(c.input);
         const Result r = run_glimcon(dir, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, small_ppm_console());
+        EXPECT_EQ(r.err, c.pic2 ? pic2_progress(223) : "");
+        EXPECT_EQ(r.out, c.pic2 ? "Imagesize :  111 x  223\n" : small_ppm_console());
         const fs::path expected = dir.run() / c.expected;
         ASSERT_TRUE(fs::exists(expected)) << expected;
-        EXPECT_EQ(fs::file_size(expected), 15 + kSmall / 2 * 3);
+        EXPECT_EQ(fs::file_size(expected), c.pic2 ? 124 + 26 + kSmall + 8 : 15 + kSmall / 2 * 3);
         // Nothing else was written next to the input or into a wrong folder.
         size_t ppm_count = 0;
         for (const auto& e : fs::recursive_directory_iterator(dir.root()))
-            if (e.path().extension() == ".ppm" || e.path().extension() == ".p2") ++ppm_count;
+            if (e.path().string().ends_with(".ppm") || e.path().string().ends_with(".p2"))
+                ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
         EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
     }

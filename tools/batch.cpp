@@ -186,8 +186,9 @@ std::string batch_output_name(const std::string& out_dir, const std::string& inp
     if (input == "-") return std::string();
     std::string base = last_component(input);
     if (base.empty() || base == "." || base == "..") return std::string();
+    // The converter's rule: from the name's last '.' on is its extension.
     const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    if (dot != std::string::npos) base.erase(dot);
     std::string dir = out_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty()) dir.assign(1, '.');

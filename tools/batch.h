@@ -18,8 +18,9 @@ struct BatchJob {
     std::string output;
 };
 
-// DIR/NAME.EXT for an input: its last component with the extension replaced
-// (a name without one, or whose only '.' leads it, gets `ext` appended).
+// DIR/NAME.EXT for an input: its last component with everything from its
+// last '.' on replaced by `ext` (appended when there is no '.'), as glimcon
+// names its outputs.
 // Empty when the input has no file name (it ends in '/' or is "-").
 std::string batch_output_name(const std::string& out_dir, const std::string& input,
                               const std::string& ext);
