@@ -32,6 +32,7 @@ test=(
   pngcheck
   imagemagick
   python3-pil
+  strace
 )
 fuzz=(
   clang
