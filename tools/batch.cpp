@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/safefile.h"
+#include "platform/sjis.h"
 #include "tools/report.h"
 
 namespace {
@@ -232,7 +233,7 @@ bool folder_ignores_case(const std::string& dir) {
     const int fd = mkstemp(path.data());
     bool ignores = true;
     if (fd >= 0) {
-        const std::string made = last_component(path);
+        const std::string made = base_of(path);
         std::string other = made;
         for (char& c : other)
             if (c >= 'a' && c <= 'z')
@@ -252,7 +253,7 @@ std::string case_folded(const std::string& name) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
     std::string out;
     for (size_t i = 0; i < name.size();) {
-        const size_t len = utf8_char_length(name, i);
+        const size_t len = utf8_char_length(std::string_view(name).substr(i));
         const auto b = static_cast<unsigned char>(name[i]);
         if (len <= 1) {  // ASCII, or a byte that forms no character
             out += b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b);
