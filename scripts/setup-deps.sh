@@ -4,6 +4,7 @@
 #   test   the test suite, its reference scripts and the real-window test
 #   fuzz   the libFuzzer harnesses (clang)
 #   bench  the benchmarks, their peers, chart and timing tools
+#   web    building the page (emscripten); test adds the browser that tests it
 # As root it runs apt-get; otherwise it prints the line to run.
 #   scripts/setup-deps.sh [build|test|fuzz|bench]...
 set -euo pipefail
@@ -29,6 +30,12 @@ test=(
   shared-mime-info
   groff
   netpbm
+  emscripten
+  chromium
+  fonts-ipafont-gothic
+)
+web=(
+  emscripten
 )
 fuzz=(
   clang
@@ -55,8 +62,9 @@ for g in "${groups[@]}"; do
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
+    web) packages+=("${web[@]}") ;;
     *)
-      echo "setup: unknown group '$g' (build, test, fuzz, bench)" >&2
+      echo "setup: unknown group '$g' (build, test, fuzz, bench, web)" >&2
       exit 2
       ;;
   esac
