@@ -20,6 +20,7 @@ ALLOWED = {
     "front": {"ga", "pic2lib", "sim", "platform"},
     "tools": {"front", "ga", "pic2lib", "sim", "platform"},
     "desktop": {"pic2lib"},
+    "web": {"front", "pic2lib", "platform"},
 }
 TOP = {"tests", "bench", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

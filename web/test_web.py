@@ -274,8 +274,9 @@ class PageTest(unittest.TestCase):
         """Every codec x depth, several blocks with transparency, prefixed
         files and raw CG pictures: the canvas holds pic2tool's pixels."""
         files = self.good + self.cg
+        before = self.messages()
         self.open(files)
-        self.assertEqual(self.messages(), "")
+        self.assertEqual(self.messages()[len(before):], "")
         for f in files:
             with self.subTest(file=f.name):
                 self.select(f)
@@ -383,6 +384,12 @@ class PageTest(unittest.TestCase):
         huge[116:120] = struct.pack(">hh", 32767, 32767)
         (hostile / "huge.p2").write_bytes(huge)
         made.append(hostile / "huge.p2")
+        # The same for a picture left to the browser's decoders.
+        ihdr = b"IHDR" + struct.pack(">IIBBBBB", 9000, 9000, 8, 2, 0, 0, 0)
+        idat = b"IDAT" + zlib.compress(b"\0" * 100)
+        chunk = lambda c: struct.pack(">I", len(c) - 4) + c + struct.pack(">I", zlib.crc32(c))
+        (hostile / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(ihdr) + chunk(idat))
+        made.append(hostile / "huge.png")
         good = t / "P2SF-24.p2"
         refused = 0
         for q in made:
@@ -406,7 +413,7 @@ class PageTest(unittest.TestCase):
                 else:
                     refused += 1
                     self.assertTrue(new.startswith(q.name + ": ") and len(new) > len(q.name) + 5, new)
-                    if q.name == "huge.p2":
+                    if q.name.startswith("huge."):
                         self.assertIn("67108864", new)
                 self.open([good])
                 self.expected.setdefault(good, self.expected[good])

@@ -161,7 +161,39 @@ function decodeCg(u8, width, height) {
   }
 }
 
+// The size a PNG, GIF, BMP, JPEG or WebP file declares, read before the
+// browser's decoder allocates anything; null for other files.
+function declaredSize(u8) {
+  const v = new DataView(u8.buffer, u8.byteOffset, u8.byteLength);
+  const n = u8.length;
+  const ascii = (at, s) => n >= at + s.length && [...s].every((c, i) => u8[at + i] === c.charCodeAt(0));
+  if (n >= 24 && ascii(1, 'PNG') && ascii(12, 'IHDR')) return [v.getUint32(16), v.getUint32(20)];
+  if (n >= 10 && ascii(0, 'GIF8')) return [v.getUint16(6, true), v.getUint16(8, true)];
+  if (n >= 26 && ascii(0, 'BM')) return [Math.abs(v.getInt32(18, true)), Math.abs(v.getInt32(22, true))];
+  if (n >= 30 && ascii(0, 'RIFF') && ascii(8, 'WEBP')) {
+    if (ascii(12, 'VP8X')) return [1 + (v.getUint32(24, true) & 0xffffff), 1 + (v.getUint32(27, true) & 0xffffff)];
+    if (ascii(12, 'VP8L')) {
+      const bits = v.getUint32(21, true);
+      return [1 + (bits & 0x3fff), 1 + ((bits >>> 14) & 0x3fff)];
+    }
+    if (ascii(12, 'VP8 ')) return [v.getUint16(26, true) & 0x3fff, v.getUint16(28, true) & 0x3fff];
+  }
+  if (n >= 4 && u8[0] === 0xff && u8[1] === 0xd8) {
+    for (let at = 2; at + 9 <= n && u8[at] === 0xff;) {
+      const marker = u8[at + 1];
+      if (marker === 0xff) { at++; continue; }
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc)
+        return [v.getUint16(at + 7), v.getUint16(at + 5)];
+      at += 2 + v.getUint16(at + 2);
+    }
+  }
+  return null;
+}
+
 async function decodeOther(u8) {
+  const declared = declaredSize(u8);
+  if (declared && declared[0] * declared[1] > MAX_PIXELS)
+    throw new Refusal(`${declared[0]} x ${declared[1]} is more than the ${MAX_PIXELS} pixels allowed`);
   let bitmap;
   try {
     bitmap = await createImageBitmap(new Blob([u8]), {
