@@ -1,6 +1,7 @@
 /* The native side of the page's benchmark: the best time of RUNS
  * open-from-memory + pic2_decode_rgba of one PIC2 file, in milliseconds.
  *   bench_native FILE RUNS */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>

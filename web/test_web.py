@@ -333,7 +333,7 @@ class PageTest(unittest.TestCase):
             want.unlink()
         args = ["encode", *extra, source, "-o", want, "--codec", codec, "--depth", depth,
                 "--author", author, "--text-line", text_line, "--saver", saver]
-        if comment is not None:
+        if comment:  # an empty field on the page is no comment
             args += ["--comment", comment]
         env = dict(self.env, SOURCE_DATE_EPOCH=str(seconds))
         r = subprocess.run([str(self.pic2tool), *map(str, args)], env=env, capture_output=True, text=True)
@@ -435,7 +435,7 @@ class PageTest(unittest.TestCase):
         f = t / "PALADIN.p2"
         self.tool("encode", "--from", "cg", t / "PALADIN.BIN", "-o", f, "--depth", 15,
                   "--author", "Quillmoor", "--text-line", "パラディン", "--comment",
-                  "Converted on this page")
+                  "Paladin, from the CG folder")
         self.open([t / "COFFEE.BIN", f, t / "HILLS.BIN"])
         self.select(f)
         self.page.eval("window.scrollTo(0, 0)")
