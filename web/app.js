@@ -26,6 +26,12 @@ function startWorker() {
     const w = waiting.get(ev.data.id);
     if (!w) return;
     waiting.delete(ev.data.id);
+    if (ev.data.fatal) {
+      worker.terminate();
+      worker = null;
+      for (const other of waiting.values()) other.reject(new Error('the decoder stopped'));
+      waiting.clear();
+    }
     if (ev.data.ok) w.resolve(ev.data);
     else w.reject(new Error(ev.data.error));
   };

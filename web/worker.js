@@ -306,7 +306,12 @@ self.onmessage = async (ev) => {
     const transfer = [result.rgba, result.bytes].filter((b) => b);
     self.postMessage({ id, ok: true, ...result }, transfer);
   } catch (e) {
-    const message = e instanceof Refusal ? e.message : `failed: ${e && e.message ? e.message : e}`;
-    self.postMessage({ id, ok: false, error: message });
+    if (e instanceof Refusal) {
+      self.postMessage({ id, ok: false, error: e.message });
+    } else {
+      // A trap leaves the module in no state to go on: the page starts a
+      // fresh worker for the next file.
+      self.postMessage({ id, ok: false, fatal: true, error: `failed: ${e && e.message ? e.message : e}` });
+    }
   }
 };
