@@ -12,10 +12,10 @@
 #include "front/export_display.h"
 #include "front/export_pic2.h"
 #include "front/export_ppm.h"
-#include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/safefile.h"
+#include "rawcg/rawcg.h"
 #include "sim/pcops.h"
 #include "sim/screen.h"
 

@@ -30,6 +30,9 @@ test=(
   shared-mime-info
   groff
   netpbm
+  pngcheck
+  imagemagick
+  python3-pil
   emscripten
   chromium
   fonts-ipafont-gothic

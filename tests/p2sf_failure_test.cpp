@@ -171,7 +171,7 @@ TEST(P2sfReadFaults, FailingRefillKeepsTheReadError) {
     const std::string path = dir.file("r.p2");
     ASSERT_EQ(write_p2sf(path, pic).close, 0);
     ASSERT_GT(first_block_data(read_file(path)).data.size(), 2u * kPic2IoBufSize);
-    const std::vector<int32_t> want = carried(pic);
+    const std::vector<int32_t> want = read_back(Codec::P2SF, pic);
 
     // Count the reads before the codec's first refill, and find the line
     // call in which the second refill happens.
@@ -235,7 +235,7 @@ TEST(P2sfCutStreams, FailAtTheLineWhereTheDataEnds) {
     for (const Case& c : cases) {
         ASSERT_EQ(write_p2sf(path, c.pic).close, 0);
         const Bytes data = first_block_data(read_file(path)).data;
-        const std::vector<int32_t> want = carried(c.pic);
+        const std::vector<int32_t> want = read_back(Codec::P2SF, c.pic);
         std::vector<size_t> cuts;
         for (size_t n = 0; n < data.size(); n += size_t(c.stride)) cuts.push_back(n);
         for (size_t n = kPic2IoBufSize - 3; n < kPic2IoBufSize + 3 && n < data.size(); ++n)

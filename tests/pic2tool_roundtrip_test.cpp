@@ -135,6 +135,51 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
     }
 }
 
+// A PIC2 file given to encode (which takes pictures) is re-encoded as recode
+// does, with a note, the same bytes; options that recode could not honour
+// are refused, and append takes no PIC2 file as its picture.
+TEST(Pic2toolRoundTrip, EncodeOfAPic2FileDoesWhatRecodeDoes) {
+    ScratchDir dir;
+    Fixture f;
+    f.depth = 15;
+    f.author = "someone";
+    f.comment = "kept";
+    f.blocks.push_back({"P2BM", 0, 0, 2, 2, -1, {word15(1, 2, 3), 0, word15(31, 0, 9), 2}});
+    f.blocks.push_back({"P2BI", 1, 1, 1, 1, -1, {word15(4, 5, 6)}});
+    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
+    // Behind a prefix that starts like a PGM.
+    write_file(dir / "prefixed.p2", "P5\n" + std::string(125, 'x') + read_text(dir / "plain.p2"));
+    RunOptions fixed;
+    fixed.env = {{"SOURCE_DATE_EPOCH", "1600000000"}};
+    for (const char* input : {"plain.p2", "prefixed.p2"}) {
+        SCOPED_TRACE(input);
+        const RunResult r =
+            tool({"recode", dir / input, "-o", dir / "r.p2", "--codec", "P2SF"}, fixed);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult e =
+            tool({"encode", dir / input, "-o", dir / "e.p2", "--codec", "p2sf"}, fixed);
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.err, "pic2tool: " + (dir / input) +
+                             ": a PIC2 file: its blocks are re-encoded as 'pic2tool recode "
+                             "--codec P2SF' does\n");
+        EXPECT_TRUE(read_text(dir / "e.p2") == read_text(dir / "r.p2"));
+        unlink((dir / "e.p2").c_str());
+        const RunResult d = tool({"encode", dir / input, "-o", dir / "e.p2", "--depth", "24"});
+        EXPECT_EQ(d.status, 1);
+        EXPECT_NE(d.err.find("a PIC2 file, which encode re-encodes as recode does, keeping its "
+                             "depth and header texts: --depth cannot be applied"),
+                  std::string::npos)
+            << d.err;
+        EXPECT_FALSE(exists(dir / "e.p2"));
+        const std::string before = read_text(dir / "r.p2");
+        const RunResult a = tool({"append", dir / "r.p2", dir / input, "--at", "0,0"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.err,
+                  "pic2tool: " + (dir / input) + ": a PIC2 file, not a PNG or netpbm picture\n");
+        EXPECT_TRUE(read_text(dir / "r.p2") == before);
+    }
+}
+
 TEST(Pic2toolRoundTrip, RecodeRefusesWhatACompressedCodecWouldLose) {
     ScratchDir dir;
     Fixture f;
@@ -356,15 +401,7 @@ TEST(Pic2toolRoundTrip, AlphaIsDroppedWhenNoColourValueIsFree) {
 // make the recode invent a comment out of the entries it skipped.
 TEST(Pic2toolRoundTrip, RecodeOfAnOversizedPaletteAddsNoComment) {
     ScratchDir dir;
-    Fixture f;
-    f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
-    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
-    std::string s = read_text(dir / "plain.p2");
-    s[99] = 1;  // flags: palette record follows
-    const uint32_t data_offset = 124 + 3 + 900;
-    for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));
-    s.insert(124, std::string("\x04\x01\x2c", 3) + std::string(900, '\x11'));
-    write_file(dir / "pal.p2", s);
+    ASSERT_TRUE(write_oversized_palette_file(dir / "pal.p2", ""));
     ASSERT_EQ(tool({"recode", dir / "pal.p2", "-o", dir / "new.p2", "--codec", "P2SS"}).status, 0);
     const RunResult info = tool({"info", "--json", dir / "new.p2"});
     EXPECT_NE(info.out.find("\"palette_size\": 256"), std::string::npos) << info.out;

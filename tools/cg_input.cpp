@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "front/rawcg.h"
+#include "rawcg/rawcg.h"
 #include "tools/pixels.h"
 
 namespace {

@@ -41,10 +41,9 @@ ImageLimits block_limits(uint64_t max_pixels) {
     return {uint32_t(kMaxBlockSide), uint32_t(kMaxBlockSide), max_pixels};
 }
 
-// Reads a PNG or PPM picture straight into one value per pixel; false after
-// the failure has been reported.
-// With cg, the input is a raw CG picture; with `text`, a PNG's text chunks
-// are kept there.
+// Reads a PNG or PPM picture straight into one value per pixel, opening `in`
+// unless it is open; false after the failure has been reported. With cg, the input is a raw CG
+// picture; with `text`, a PNG's text chunks are kept there.
 bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFile& in,
                   PicturePixels& pic, std::vector<ImageText>* text = nullptr) {
     std::string error;
@@ -71,7 +70,7 @@ bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFi
         return true;
     };
     rows.text = text;
-    bool ok = in.open(name, error, input_bytes_for(max_pixels));
+    bool ok = !in.path().empty() || in.open(name, error, input_bytes_for(max_pixels));
     if (ok && cg) {
         Image img;
         ok = cg_read(in.path(), false, img, error) && rows.begin(img.width, img.height, error);
@@ -198,75 +197,11 @@ bool name_is_storable(const std::string& name) {
 
 }  // namespace
 
-int cmd_encode(const std::vector<std::string>& argv) {
-    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
-                                                           {"codec", 0, true},
-                                                           {"depth", 0, true},
-                                                           {"author", 0, true},
-                                                           {"comment", 0, true},
-                                                           {"text-line", 0, true},
-                                                           {"saver", 0, true},
-                                                           {"from", 0, true},
-                                                           {"strip", 0, false},
-                                                           kMaxPixelsOption}));
-    const bool cg = from_cg(args);
-    const std::string tag = codec_arg(args, "P2SS");
-    long depth = 24;
-    if (const auto d = args.get("depth");
-        d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
-        usage_error("--depth must be 15 or 24");
-    const uint64_t max_pixels = max_pixels_arg(args);
-    // What the command line gives; the rest may come from each PNG's texts.
-    HeaderMetadata given;
-    if (args.has("author")) given.author = header_arg(args, "author", 18);
-    if (args.has("text-line")) given.text_line = header_arg(args, "text-line", 30);
-    if (args.has("saver")) given.saver = header_arg(args, "saver", 30);
-    if (args.has("comment")) given.comment = header_arg(args, "comment", 0);
-    const bool strip = args.has("strip");
-
-    const auto convert = [&](const std::string& name, const std::string& out_name) {
-        const auto times = preserved_times(args, name);
-        InputFile in;
-        PicturePixels pic;
-        std::vector<ImageText> text;
-        if (!read_picture(name, max_pixels, cg, in, pic, strip ? nullptr : &text)) return false;
-        std::vector<std::string> notes;
-        const HeaderMetadata found = metadata_from_png(text, notes);
-        for (const std::string& n : notes) note(name, n);
-        FileOut file;
-        file.depth = int16_t(depth);
-        file.saver = given.saver.value_or(found.saver.value_or(kSaver));
-        file.author = given.author.value_or(found.author.value_or(default_author()));
-        file.text_line = given.text_line.value_or(found.text_line.value_or(""));
-        const std::optional<std::string> comment = given.comment ? given.comment : found.comment;
-        file.has_comment = comment.has_value();
-        file.comment = comment.value_or("");
-        file.time = found.time;
-        BlockOut block;
-        std::memcpy(block.tag.data(), tag.data(), 4);
-        block.width = int16_t(pic.width);
-        block.height = int16_t(pic.height);
-        to_block_pixels(name, pic, file.depth, block.transparent);
-        block.pixels = &pic.px;
-        const std::string base =
-            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
-        return write_pic2(out_name, base, file, {block}, times);
-    };
-    return convert_files(
-        "encode", args, ".p2",
-        {cg ? "give exactly one raw CG file" : "give exactly one PNG or netpbm file",
-         "no output given (-o OUT.p2)"},
-        convert);
-}
-
 namespace {
 
-// Re-encodes one file's blocks with the codec `tag`.
-bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
-                 uint64_t max_pixels, const std::optional<struct stat>& times) {
-    InputFile in;
-    Picture pic;
-    if (!load_input(name, in, pic, max_pixels)) return false;
+// Re-encodes the blocks of `pic`, read from `name`, with the codec `tag`.
+bool recode_picture(const std::string& name, const Picture& pic, const std::string& out_name,
+                    const std::string& tag, const std::optional<struct stat>& times) {
     const Pic2Header& h = pic.header;
     const bool compressed = tag == "P2SS" || tag == "P2SF";
     std::vector<BlockOut> blocks;
@@ -333,7 +268,111 @@ bool recode_file(const std::string& name, const std::string& out_name, const std
     return write_pic2(out_name, base, file, blocks, times);
 }
 
+bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
+                 uint64_t max_pixels, const std::optional<struct stat>& times) {
+    InputFile in;
+    Picture pic;
+    return load_input(name, in, pic, max_pixels) && recode_picture(name, pic, out_name, tag, times);
+}
+
+// encode given a PIC2 file: what recode does, unless an option asks for
+// what recode keeps.
+bool encode_pic2(const std::string& name, const InputFile& in, const std::string& out_name,
+                 const Args& args, const std::string& tag, uint64_t max_pixels,
+                 const std::optional<struct stat>& times) {
+    for (const char* kept : {"depth", "author", "text-line", "saver", "comment", "strip"}) {
+        if (args.has(kept)) {
+            fail(name, std::string("a PIC2 file, which encode re-encodes as recode does, "
+                                   "keeping its depth and header texts: --") +
+                           kept + " cannot be applied");
+            return false;
+        }
+    }
+    note(name,
+         "a PIC2 file: its blocks are re-encoded as 'pic2tool recode --codec " + tag + "' does");
+    LoadOptions opt;
+    opt.decode = opt.keep = true;
+    opt.max_pixels = max_pixels;
+    Picture pic;
+    LoadError err;
+    if (!picture_load(in.path(), opt, pic, err)) {
+        fail(name, err.what);
+        return false;
+    }
+    return recode_picture(name, pic, out_name, tag, times);
+}
+
 }  // namespace
+
+int cmd_encode(const std::vector<std::string>& argv) {
+    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
+                                                           {"codec", 0, true},
+                                                           {"depth", 0, true},
+                                                           {"author", 0, true},
+                                                           {"comment", 0, true},
+                                                           {"text-line", 0, true},
+                                                           {"saver", 0, true},
+                                                           {"from", 0, true},
+                                                           {"strip", 0, false},
+                                                           kMaxPixelsOption}));
+    const bool cg = from_cg(args);
+    const std::string tag = codec_arg(args, "P2SS");
+    long depth = 24;
+    if (const auto d = args.get("depth");
+        d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
+        usage_error("--depth must be 15 or 24");
+    const uint64_t max_pixels = max_pixels_arg(args);
+    // What the command line gives; the rest may come from each PNG's texts.
+    HeaderMetadata given;
+    if (args.has("author")) given.author = header_arg(args, "author", 18);
+    if (args.has("text-line")) given.text_line = header_arg(args, "text-line", 30);
+    if (args.has("saver")) given.saver = header_arg(args, "saver", 30);
+    if (args.has("comment")) given.comment = header_arg(args, "comment", 0);
+    const bool strip = args.has("strip");
+
+    const auto convert = [&](const std::string& name, const std::string& out_name) {
+        const auto times = preserved_times(args, name);
+        InputFile in;
+        if (!cg) {
+            std::string error;
+            if (!in.open(name, error, input_bytes_for(max_pixels))) {
+                fail(name, error);
+                return false;
+            }
+            if (image_file_is_pic2(in.path()))
+                return encode_pic2(name, in, out_name, args, tag, max_pixels, times);
+        }
+        PicturePixels pic;
+        std::vector<ImageText> text;
+        if (!read_picture(name, max_pixels, cg, in, pic, strip ? nullptr : &text)) return false;
+        std::vector<std::string> notes;
+        const HeaderMetadata found = metadata_from_png(text, notes);
+        for (const std::string& n : notes) note(name, n);
+        FileOut file;
+        file.depth = int16_t(depth);
+        file.saver = given.saver.value_or(found.saver.value_or(kSaver));
+        file.author = given.author.value_or(found.author.value_or(default_author()));
+        file.text_line = given.text_line.value_or(found.text_line.value_or(""));
+        const std::optional<std::string> comment = given.comment ? given.comment : found.comment;
+        file.has_comment = comment.has_value();
+        file.comment = comment.value_or("");
+        file.time = found.time;
+        BlockOut block;
+        std::memcpy(block.tag.data(), tag.data(), 4);
+        block.width = int16_t(pic.width);
+        block.height = int16_t(pic.height);
+        to_block_pixels(name, pic, file.depth, block.transparent);
+        block.pixels = &pic.px;
+        const std::string base =
+            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
+        return write_pic2(out_name, base, file, {block}, times);
+    };
+    return convert_files(
+        "encode", args, ".p2",
+        {cg ? "give exactly one raw CG file" : "give exactly one PNG or netpbm file",
+         "no output given (-o OUT.p2)"},
+        convert);
+}
 
 void say_waiting(const std::string& name) {
     note(name, "waiting for another program to finish changing it");

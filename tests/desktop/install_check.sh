@@ -40,6 +40,7 @@ expected=(
     share/doc/glimcon/README.md
     share/mime/packages/pic2.xml
     share/thumbnailers/pic2.thumbnailer
+    share/glimcon/pic2.magic
 )
 case "$install_static" in
     ON | on | TRUE | true | 1) expected+=("$libdir/libpic2.a") ;;
