@@ -63,6 +63,7 @@ function message(text, kind = 'error') {
   li.className = kind;
   li.textContent = text;
   $('messages').append(li);
+  li.scrollIntoView({ block: 'nearest' });
   return li;
 }
 
