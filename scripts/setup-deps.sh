@@ -33,6 +33,7 @@ test=(
   pngcheck
   imagemagick
   python3-pil
+  strace
   emscripten
   chromium
   fonts-ipafont-gothic

@@ -55,19 +55,23 @@ bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFi
         pic.px.resize(size_t(w) * h);
         return true;
     };
-    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string&) {
+    rows.pass_row = [&](uint32_t y, uint32_t x0, uint32_t dx, const uint8_t* rgba, std::string&) {
         uint32_t* d = pic.px.data() + size_t(y) * pic.width;
-        for (uint32_t x = 0; x < pic.width; ++x, rgba += 4) {
-            uint32_t v = rgb_to_pixel(24, rgba[0], rgba[1], rgba[2]);
-            if (rgba[3] == 0) {
+        for (uint32_t x = x0; x < pic.width; x += dx) {
+            const uint8_t* s = rgba + size_t(x) * 4;
+            uint32_t v = rgb_to_pixel(24, s[0], s[1], s[2]);
+            if (s[3] == 0) {
                 v |= kClear;
                 ++pic.clear;
-            } else if (rgba[3] != 255) {
+            } else if (s[3] != 255) {
                 ++pic.partial;
             }
             d[x] = v;
         }
         return true;
+    };
+    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string& why) {
+        return rows.pass_row(y, 0, 1, rgba, why);
     };
     rows.text = text;
     bool ok = !in.path().empty() || in.open(name, error, input_bytes_for(max_pixels));
@@ -128,14 +132,20 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
     opt.decode = true;
     opt.first_block = first_block;
     opt.max_pixels = UINT64_MAX;  // what was written was checked before
+    // The blocks are compared as they are walked, none kept: a file of many
+    // blocks costs no memory for them.
+    bool same = true;
+    opt.keep_blocks = false;
+    opt.on_block = [&](size_t i, const PictureBlock& b, std::string&) {
+        if (i < first_block) return true;
+        const size_t j = i - first_block;
+        same = same && j < blocks.size() && b.known && b.width == blocks[j].width &&
+               b.height == blocks[j].height && b.x == blocks[j].x && b.y == blocks[j].y;
+        return true;
+    };
     opt.before_pixels = [&](const Picture& back, std::string& why) {
-        bool same = back.header.depth == depth && back.blocks.size() == first_block + blocks.size();
-        for (size_t i = 0; same && i < blocks.size(); ++i) {
-            const PictureBlock& b = back.blocks[first_block + i];
-            const BlockOut& o = blocks[i];
-            same =
-                b.known && b.width == o.width && b.height == o.height && b.x == o.x && b.y == o.y;
-        }
+        same =
+            same && back.header.depth == depth && back.block_count == first_block + blocks.size();
         if (!same) why = "the file written does not read back as written";
         return same;
     };
@@ -164,12 +174,12 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
 
 // Writes a new PIC2 file through a temporary one and moves it into place;
 // with `times`, the file gets them first.
-bool write_pic2(const std::string& out_name, const std::string& base_name, const FileOut& file,
+bool write_pic2(const std::string& out_name, const FileOut& file,
                 const std::vector<BlockOut>& blocks,
                 const std::optional<struct stat>& times = std::nullopt) {
     OutputFile out;
     std::string error;
-    if (!out.open(out_name, base_name, error) || !picture_write(out.path(), file, blocks, error) ||
+    if (!out.open(out_name, error) || !picture_write(out.path(), file, blocks, error) ||
         !check_written(out.path(), blocks, file.depth, 0, error) ||
         (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
         !out.commit(error)) {
@@ -258,14 +268,13 @@ bool recode_picture(const std::string& name, const Picture& pic, const std::stri
         file.palette_bits = pic.palette_bits;
         file.palette = pic.palette;
     }
-    // The header's file name comes from the path the library creates, so
-    // the temporary file is given the old name.
-    std::string base = header_text(h.file_name, 8);
-    if (!name_is_storable(base)) {
-        base = out_name == "-" ? base_of(name) : base_of(out_name);
+    // The header's file name is the old one where it can be given back.
+    file.name = header_text(h.file_name, 8);
+    if (!name_is_storable(file.name)) {
+        file.name = out_name == "-" ? base_of(name) : base_of(out_name);
         note(name, "its file name field cannot be kept; the new file names itself");
     }
-    return write_pic2(out_name, base, file, blocks, times);
+    return write_pic2(out_name, file, blocks, times);
 }
 
 bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
@@ -363,9 +372,8 @@ int cmd_encode(const std::vector<std::string>& argv) {
         block.height = int16_t(pic.height);
         to_block_pixels(name, pic, file.depth, block.transparent);
         block.pixels = &pic.px;
-        const std::string base =
-            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
-        return write_pic2(out_name, base, file, {block}, times);
+        file.name = out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
+        return write_pic2(out_name, file, {block}, times);
     };
     return convert_files(
         "encode", args, ".p2",
@@ -446,12 +454,21 @@ int cmd_append(const std::vector<std::string>& argv) {
         fail(name, error);
         return run_status();
     }
+    // Only the last block is kept: the append starts where it ends.
     Picture pic;
     LoadError err;
-    if (!picture_load(name, false, pic, err)) {
+    LoadOptions walk;
+    walk.keep_blocks = false;
+    PictureBlock last;
+    walk.on_block = [&](size_t, const PictureBlock& b, std::string&) {
+        last = b;
+        return true;
+    };
+    if (!picture_load(name, walk, pic, err)) {
         fail(name, err.what);
         return run_status();
     }
+    if (pic.block_count > 0) pic.blocks.push_back(last);
     const int depth = pic.header.depth;
     if (depth != 15 && depth != 24) {
         fail(name, "a block of depth " + std::to_string(depth) + " cannot be made");
@@ -483,7 +500,7 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     // Where the old terminator stands, as a file offset.
     const int64_t header_at = pic.prefixed ? PIC2_PREFIX_SIZE : 0;
     const int64_t terminator_at =
-        header_at + (pic.blocks.empty()
+        header_at + (pic.block_count == 0
                          ? int64_t(pic.header.data_offset)
                          : int64_t(pic.blocks.back().offset) + pic.blocks.back().size);
     // The library's append keeps the old file readable until its close has
@@ -493,8 +510,7 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     FileChange change;
     if (change.begin(name, lock, header_at, terminator_at, error)) {
         if (picture_append(name, file, block, error) &&
-            check_written(name, {block}, file.depth, pic.blocks.size(), error) &&
-            change.keep(error))
+            check_written(name, {block}, file.depth, pic.block_count, error) && change.keep(error))
             return true;
         std::string why;
         if (!change.undo(why)) {
@@ -506,12 +522,26 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     }
     if (!error.empty()) return false;
     // Too much behind the terminator to keep for undoing: the append works
-    // on a copy that replaces the file only when all went well.
+    // on a copy that replaces the file only when all went well. The copy
+    // keeps owner, mode and attributes; another name of the file would keep
+    // the old picture, so a file with several is left alone.
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        error = "it has " + std::to_string(st.st_nlink) + " names (hard links) and more than " +
+                std::to_string(FileChange::kMaxTail) +
+                " bytes after its last block, so it cannot be changed in place and a copy "
+                "would part its names; the file is unchanged";
+        return false;
+    }
     OutputFile out;
-    out.keep_mode_of(name);
-    if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||
+    out.always_sync();
+    if (!out.open(name, error) || !copy_file(name, out.path(), error) ||
         !picture_append(out.path(), file, block, error) ||
-        !check_written(out.path(), {block}, file.depth, pic.blocks.size(), error) ||
+        !check_written(out.path(), {block}, file.depth, pic.block_count, error) ||
         !out.commit(error)) {
         error += "; the file is unchanged";
         return false;

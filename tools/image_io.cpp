@@ -8,16 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/safefile.h"
 #include "tools/netpbm.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -124,6 +118,31 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         error = std::string("damaged PNG: ") + spng_strerror(code);
         return false;
     };
+    if (ihdr.interlace_method != 0 && rows.pass_row) {
+        // Adam7: where each pass's pixels start in a row, and their spacing.
+        static constexpr uint32_t kStart[7] = {0, 4, 0, 2, 0, 1, 0};
+        static constexpr uint32_t kStep[7] = {8, 8, 4, 4, 2, 2, 1};
+        r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        if (r != 0) return damaged(r);
+        std::vector<uint8_t> row(row_bytes);
+        for (;;) {
+            spng_row_info info{};
+            r = spng_get_row_info(ctx.get(), &info);
+            if (r == SPNG_EOI) break;
+            if (r != 0) return damaged(r);
+            r = spng_decode_row(ctx.get(), row.data(), row_bytes);
+            if (r != 0 && r != SPNG_EOI) return damaged(r);
+            if (info.pass < 0 || info.pass > 6 || info.row_num >= ihdr.height)
+                return damaged(SPNG_EINTERNAL);
+            if (!rows.pass_row(info.row_num, kStart[info.pass], kStep[info.pass], row.data(),
+                               error))
+                return false;
+            if (r == SPNG_EOI) break;
+        }
+        if (rows.text) read_text(ctx.get(), *rows.text, notes);
+        return true;
+    }
     if (ihdr.interlace_method != 0) {
         // The passes of an interlaced picture fill rows out of order.
         std::vector<uint8_t> whole(len);
