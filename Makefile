@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan test-tsan \
-  bench bench-startup fuzz fuzz-build fuzz-smoke clean format web serve test-web bench-web
+  bench bench-startup fuzz fuzz-build fuzz-smoke clean format web serve deps-web test-web bench-web
 
 all: build
 

@@ -31,7 +31,7 @@ fi
 sources=(
   "$root"/pic2lib/*.cpp
   "$root"/codecs/*.cpp
-  "$root"/front/rawcg.cpp
+  "$root"/rawcg/rawcg.cpp
   "$root"/platform/fileio.cpp
   "$root"/platform/console.cpp
   "$root"/platform/sjis.cpp

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "front/rawcg.h"
+#include "rawcg/rawcg.h"
 #include "pic2lib/pic2.h"
 #include "platform/sjis.h"
 
