@@ -23,6 +23,9 @@ test=(
   libgmock-dev
   clang-format
   python3
+  emscripten
+  chromium
+  fonts-ipafont-gothic
   xvfb
   xdotool
   x11-apps
@@ -34,9 +37,9 @@ test=(
   imagemagick
   python3-pil
   strace
-  emscripten
-  chromium
-  fonts-ipafont-gothic
+  file
+  libglib2.0-bin
+  xdg-utils
 )
 web=(
   emscripten
