@@ -20,6 +20,7 @@ ALLOWED = {
     "front": {"ga", "pic2lib", "sim", "platform"},
     "tools": {"front", "ga", "pic2lib", "sim", "platform"},
     "desktop": {"pic2lib"},
+    "qt": {"pic2lib"},
 }
 TOP = {"tests", "bench", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

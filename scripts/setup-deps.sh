@@ -29,6 +29,14 @@ test=(
   shared-mime-info
   groff
   netpbm
+  python3-numpy
+  python3-pil
+  python3-pytest
+  python3-setuptools
+  python3-wheel
+  python3-venv
+  python3-pip
+  qt6-base-dev
 )
 fuzz=(
   clang
