@@ -39,7 +39,7 @@ done
 
 "$tool" encode --from cg "$src/samples/COFFEE.BIN" -o "$work/x.p2"
 out=$(QT_PLUGIN_PATH=$plugins "$qt_check" --open "$work/x.p2" 2>&1) || fail "open: $out"
-[[ "$out" == "320x240 p2" ]] || fail "the installed plugin read: $out"
+[[ "$out" == "320x240 pic2" ]] || fail "the installed plugin read: $out"
 
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
