@@ -214,6 +214,8 @@ class Picture:
     def _file_bytes(self):
         if self._data is not None:
             return self._data
+        if self._path is None:
+            raise ValueError("pic2: the Picture is closed")
         try:
             with _builtin_open(self._path, "rb") as f:
                 return _read_stream(f, _read_limit(self.max_pixels), self.filename)
@@ -269,7 +271,9 @@ class Picture:
     # --- the rest ---
 
     def close(self):
+        """Lets go of the file's bytes; the fields stay, the pixels are gone."""
         self._data = None
+        self._path = None
 
     def __enter__(self):
         return self
