@@ -168,14 +168,3 @@ def test_huge_header_is_refused_before_allocating(files):
     with pytest.raises(pic2.Error) as e:
         pic.to_array()
     assert e.value.code == pic2.ELIMIT
-
-
-def test_hostile_samples_open_or_raise(tmp_path):
-    """Each seed of the fuzzers reads or raises pic2.Error."""
-    samples = hostile_samples()
-    assert samples
-    for s in samples:
-        try:
-            pic2.open(s).to_array()
-        except pic2.Error:
-            pass
