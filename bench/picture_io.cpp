@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "front/rawcg.h"
+#include "rawcg/rawcg.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "front/export_display.h"
 
-#include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/keywait.h"
+#include "rawcg/rawcg.h"
 #include "sim/simboard.h"
 
 namespace {

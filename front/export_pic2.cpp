@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "front/rawcg.h"
 #include "pic2lib/pic2.h"
 #include "platform/console.h"
 #include "platform/safefile.h"
 #include "platform/sjis.h"
+#include "rawcg/rawcg.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "front/rawcg.h"
 #include "platform/safefile.h"
+#include "rawcg/rawcg.h"
 
 bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height) {
     std::printf("Imagesize : %4d x %4d\n", width, height);

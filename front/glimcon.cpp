@@ -7,15 +7,17 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "front/export_display.h"
 #include "front/export_pic2.h"
 #include "front/export_ppm.h"
-#include "front/rawcg.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/safefile.h"
+#include "rawcg/rawcg.h"
 #include "sim/pcops.h"
 #include "sim/screen.h"
 
@@ -198,6 +200,10 @@ int glimcon_main(int argc, char** argv) {
     // number to the next file, and console text would land inside it.
     platform_ensure_std_descriptors();
     console_use_environment();
+    // Outputs are made again from their inputs after a crash of the machine;
+    // flushing them to disk is the user's choice.
+    const char* fsync_env = std::getenv("GLIMCON_FSYNC");
+    safefile_set_sync(fsync_env && std::strcmp(fsync_env, "1") == 0);
     // A run that sets no board up addresses the default base, also when an
     // earlier call in this process found a board elsewhere.
     ga_set_base(0xD8);

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "front/glimcon.h"
-#include "front/rawcg.h"
 #include "fuzz/memfs.h"
 #include "pic2lib/pic2.h"
+#include "rawcg/rawcg.h"
 
 // Present in sanitizer builds only: where their reports go.
 extern "C" __attribute__((weak)) void __sanitizer_set_report_fd(void* fd);

@@ -330,8 +330,10 @@ Pic2File* pic2_open(const char* path);
  * caller's and must stay unchanged until the handle is closed. */
 Pic2File* pic2_open_memory(const void* data, size_t size);
 /* As pic2_open, through the caller's stream (read, seek; positioned
- * anywhere: the library seeks to 0). Null on failure with pic2_errno;
- * io->close is not called then. */
+ * anywhere: the library seeks to 0). The library reads it in blocks of
+ * 32 KiB and moves it only when it next reads. Null on failure with
+ * pic2_errno (PIC2_EFORMAT for a table without read or seek); io->close is
+ * not called then. */
 Pic2File* pic2_open_io(const Pic2Io* io, void* user);
 
 /* Results of pic2_first_block and pic2_next_block. */
@@ -393,8 +395,12 @@ int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height);
  * have alpha 255. Parts of blocks outside the canvas are clipped; blocks of
  * unknown tags are skipped. A canvas of more than max_pixels pixels (0:
  * PIC2_DEFAULT_MAX_PIXELS) is refused with PIC2_ELIMIT before any block is
- * read. 0 on success, -1 with pic2_errno (rgba may then hold part of the
- * picture). */
+ * read (a refusal that is not recorded on the handle: the file is sound).
+ * 0 on success, -1 with pic2_errno: PIC2_EFORMAT for a handle not open for
+ * reading, a depth other than 15 or 24, rgba null or stride too small
+ * (these three not recorded on the handle either), a block that cannot be
+ * walked or whose lines do not come as its header says; PIC2_ESHORT and
+ * I/O codes as for pic2_line. rgba may then hold part of the picture. */
 int pic2_decode_rgba(Pic2File* h, uint8_t* rgba, size_t stride, unsigned flags, int64_t max_pixels);
 
 /* The bytes a work area for pic2_set_work_buffer needs for a block width. */

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the house rules of the source tree and names every breach:
 includes of project headers run only downwards through the layers, no two
-files include each other in a loop, and no module name is used in two folders.
+files include each other in a loop, the modules of a folder (NAME.h with
+NAME.cpp) stand in one direction, and no module name is used in two folders.
 
     scripts/check_layers.py [SOURCE_DIR]
 """
@@ -10,24 +11,35 @@ import re
 import sys
 
 # What each folder may include besides itself. The library's two folders
-# share one layer; tests, benchmarks and fuzzers sit above everything.
+# share one layer; the raw CG input stands on its own, for both programs.
+# The converter's stack is front > ga > sim > platform; the tool's is
+# tools > pic2lib, rawcg > platform: the tool never sees the board.
 ALLOWED = {
     "platform": set(),
+    "rawcg": set(),
     "sim": {"platform"},
     "pic2lib": {"codecs", "platform"},
     "codecs": {"pic2lib", "platform"},
     "ga": {"sim", "platform"},
-    "front": {"ga", "pic2lib", "sim", "platform"},
-    "tools": {"front", "ga", "pic2lib", "sim", "platform"},
+    "front": {"ga", "pic2lib", "rawcg", "sim", "platform"},
+    "tools": {"pic2lib", "rawcg", "platform"},
     "desktop": {"pic2lib"},
     "qt": {"pic2lib"},
 }
-TOP = {"tests", "bench", "fuzz"}
+# Tests sit above everything. Benchmarks and fuzzers sit above the library
+# and the tool's stack, but stay off the converter's own floors; the one
+# harness that runs the converter names the one header it needs.
+TOP = {"tests"}
+ABOVE = {
+    "bench": {"pic2lib", "codecs", "rawcg", "platform", "tools"},
+    "fuzz": {"pic2lib", "codecs", "rawcg", "platform", "tools"},
+}
+EXCEPTIONS = {("fuzz/harnesses.h", "front/glimcon.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def sources(root):
-    for folder in sorted(set(ALLOWED) | TOP):
+    for folder in sorted(set(ALLOWED) | TOP | set(ABOVE)):
         base = os.path.join(root, folder)
         for dirpath, _, names in os.walk(base):
             for name in sorted(names):
@@ -55,9 +67,10 @@ def main():
                 continue  # a system or generated header
             graph[f].append(target)
             to = target.split("/")[0]
-            if folder in TOP or to == folder:
+            if folder in TOP or to == folder or (f, target) in EXCEPTIONS:
                 continue
-            if to in TOP or to not in ALLOWED.get(folder, set()):
+            below = ABOVE.get(folder, ALLOWED.get(folder, set()))
+            if to in TOP or to not in below:
                 problems.append(f"{f}: includes {target}, which is not below {folder}/")
 
     # Include loops: a depth-first walk that meets a file still on its path.
@@ -78,6 +91,39 @@ def main():
     for f in files:
         if f not in state:
             walk(f, [])
+
+    # Modules of one source folder: a module is its header and its source
+    # together, so a.cpp including b.h while b.cpp includes a.h is a loop
+    # even though no file includes itself. Tests, benchmarks and fuzzers are
+    # programs side by side, not modules of one another.
+    def module(f):
+        return os.path.splitext(f)[0]
+
+    mgraph = {}
+    for f, targets in graph.items():
+        folder = f.split("/")[0]
+        if folder in TOP or folder in ABOVE:
+            continue
+        for t in targets:
+            if t.split("/")[0] == folder and module(t) != module(f):
+                mgraph.setdefault(module(f), set()).add(module(t))
+    mstate = {}
+
+    def mwalk(m, path):
+        mstate[m] = 1
+        path.append(m)
+        for t in sorted(mgraph.get(m, ())):
+            if mstate.get(t) == 1:
+                loop = path[path.index(t):] + [t]
+                problems.append("module loop: " + " -> ".join(loop))
+            elif t not in mstate:
+                mwalk(t, path)
+        path.pop()
+        mstate[m] = 2
+
+    for m in sorted(mgraph):
+        if m not in mstate:
+            mwalk(m, [])
 
     # Module names: one stem per folder, across the source folders.
     homes = {}

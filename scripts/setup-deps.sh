@@ -29,8 +29,11 @@ test=(
   shared-mime-info
   groff
   netpbm
-  python3-numpy
+  pngcheck
+  imagemagick
   python3-pil
+  strace
+  python3-numpy
   python3-pytest
   python3-setuptools
   python3-wheel

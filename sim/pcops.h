@@ -14,15 +14,7 @@
 #include <cstdio>
 #include <span>
 
-struct FarPtr {
-    uint16_t segment;
-    uint16_t offset;
-};
-
-struct IntResult {
-    uint16_t ax;
-    uint16_t dx;
-};
+#include "sim/pctypes.h"
 
 uint8_t pc_in8(uint16_t port);
 uint16_t pc_in16(uint16_t port);

@@ -2,7 +2,7 @@
 // key wait and at exit, or a real SDL window opened when the display goes on.
 #pragma once
 
-#include "sim/simboard.h"
+#include "sim/simmachine.h"
 
 // A new machine is in force (nullptr: none); any open window is closed.
 void screen_attach(SimMachine* machine);

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "front/glimcon.h"
-#include "front/rawcg.h"
 #include "pic2lib/pic2.h"
+#include "rawcg/rawcg.h"
 #include "tests/support/process.h"
 
 namespace {

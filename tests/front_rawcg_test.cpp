@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "front/rawcg.h"
+#include "rawcg/rawcg.h"
 
 namespace {
 

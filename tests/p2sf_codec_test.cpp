@@ -121,7 +121,7 @@ TEST_P(P2sfStream, WriterProducesTheStreamAndReaderReturnsTheLines) {
     const ReadResult r = read_p2sf(path);
     ASSERT_EQ(r.begin, 0);
     EXPECT_EQ(r.results, all_lines(c.pic.height));
-    EXPECT_EQ(r.pixels(), carried(c.pic));
+    EXPECT_EQ(r.pixels(), read_back(Codec::P2SF, c.pic));
 }
 
 INSTANTIATE_TEST_SUITE_P(HandMade, P2sfStream, ::testing::ValuesIn(stream_cases()),

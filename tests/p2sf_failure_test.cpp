@@ -166,12 +166,13 @@ TEST(P2sfWriteFaults, FinalWriteKeepsItsOwnError) {
 // A read that fails ends the line call with the read's own error; the lines
 // before it were delivered intact.
 TEST(P2sfReadFaults, FailingRefillKeepsTheReadError) {
-    const Picture pic = noise(24, 200, 60, 3);
+    const Picture pic = noise(24, 500, 160, 3);
     ScratchDir dir;
     const std::string path = dir.file("r.p2");
     ASSERT_EQ(write_p2sf(path, pic).close, 0);
-    ASSERT_GT(first_block_data(read_file(path)).data.size(), 2u * kPic2IoBufSize);
-    const std::vector<int32_t> want = carried(pic);
+    // Long enough for two reads of the stream after the first.
+    ASSERT_GT(first_block_data(read_file(path)).data.size(), 3u * kPic2ReadBufSize);
+    const std::vector<int32_t> want = read_back(Codec::P2SF, pic);
 
     // Count the reads before the codec's first refill, and find the line
     // call in which the second refill happens.
@@ -235,7 +236,7 @@ TEST(P2sfCutStreams, FailAtTheLineWhereTheDataEnds) {
     for (const Case& c : cases) {
         ASSERT_EQ(write_p2sf(path, c.pic).close, 0);
         const Bytes data = first_block_data(read_file(path)).data;
-        const std::vector<int32_t> want = carried(c.pic);
+        const std::vector<int32_t> want = read_back(Codec::P2SF, c.pic);
         std::vector<size_t> cuts;
         for (size_t n = 0; n < data.size(); n += size_t(c.stride)) cuts.push_back(n);
         for (size_t n = kPic2IoBufSize - 3; n < kPic2IoBufSize + 3 && n < data.size(); ++n)

@@ -142,7 +142,7 @@ TEST_P(P2sfPictures, RoundTripAndReferenceBytes) {
     // The reader returns the caller's lines without the dropped bits.
     const ReadResult r = read_p2sf(file);
     EXPECT_EQ(r.results, all_lines(pic.height));
-    EXPECT_EQ(r.pixels(), carried(pic));
+    EXPECT_EQ(r.pixels(), read_back(Codec::P2SF, pic));
 
     // The reference writer produces the same bytes.
     const std::string pic_path = dir.file("pic.bin");
@@ -158,14 +158,14 @@ TEST_P(P2sfPictures, RoundTripAndReferenceBytes) {
     write_file(ref_file, make_file(pic.depth, pic.width, pic.height, ref));
     const ReadResult rr = read_p2sf(ref_file);
     EXPECT_EQ(rr.results, all_lines(pic.height));
-    EXPECT_EQ(rr.pixels(), carried(pic));
+    EXPECT_EQ(rr.pixels(), read_back(Codec::P2SF, pic));
 
     // ...and the reference reader reads the writer's.
     const std::string data_path = dir.file("mine.bin");
     const std::string out_path = dir.file("out.bin");
     write_file(data_path, mine.data);
     ASSERT_EQ(run_reference("decode '" + pic_path + "' '" + data_path + "' '" + out_path + "'"), 0);
-    EXPECT_EQ(load_pixels(out_path), carried(pic));
+    EXPECT_EQ(load_pixels(out_path), read_back(Codec::P2SF, pic));
 }
 
 INSTANTIATE_TEST_SUITE_P(Set, P2sfPictures, ::testing::ValuesIn(pictures()),
@@ -188,7 +188,7 @@ TEST(P2sfWorkArea, GarbageInCarvedBuffersChangesNothing) {
         for (size_t i = 0; i < area.size(); ++i) area[i] = uint8_t(i * 53 + 200);
         const ReadResult r = read_p2sf(dir.file("heap.p2"), area.data(), int32_t(area.size()));
         EXPECT_EQ(r.results, all_lines(c.pic.height));
-        EXPECT_EQ(r.pixels(), carried(c.pic));
+        EXPECT_EQ(r.pixels(), read_back(Codec::P2SF, c.pic));
     }
 }
 
@@ -233,7 +233,7 @@ TEST(P2sfHandles, TwoBlocksInterleavedLineByLine) {
     ASSERT_EQ(pic2_first_block(rb), 1);
     ASSERT_EQ(pic2_begin_read(ra), 0);
     ASSERT_EQ(pic2_begin_read(rb), 0);
-    const std::vector<int32_t> wa = carried(a), wb = carried(b);
+    const std::vector<int32_t> wa = read_back(Codec::P2SF, a), wb = read_back(Codec::P2SF, b);
     for (int y = 0; y < a.height; ++y) {
         int32_t *ga = nullptr, *gb = nullptr;
         ASSERT_EQ(pic2_line(ra, &ga), y);
@@ -285,7 +285,7 @@ TEST(P2sfBlocks, TwoBlocksInOneFile) {
         }
         int32_t* buf = nullptr;
         EXPECT_EQ(pic2_line(r, &buf), -2);
-        EXPECT_EQ(got, carried(*p));
+        EXPECT_EQ(got, read_back(Codec::P2SF, *p));
         walk = pic2_next_block(r);
     }
     EXPECT_EQ(walk, 0);

@@ -51,7 +51,7 @@ TEST(Pic2toolCompletion, OffersWhatFitsWhereTheCursorIs) {
         {"pic2tool ",
          {"info", "decode", "encode", "recode", "append", "verify", "help", "--help", "--version"}},
         {"pic2tool de", {"decode"}},
-        {"pic2tool decode --f", {"--format", "--full-range", "--from"}},
+        {"pic2tool decode --f", {"--format", "--full-range", "--from", "--fsync"}},
         {"pic2tool decode --o", {"--output", "--output-dir"}},
         {"pic2tool encode --codec ", {"P2SS", "P2SF", "P2BM", "P2BI"}},
         {"pic2tool encode --codec P2S", {"P2SS", "P2SF"}},

@@ -204,16 +204,7 @@ TEST(Pic2toolInfo, NamesWithAnyBytesAreShownSafely) {
 // keeps only 256.
 TEST(Pic2toolInfo, APaletteOfMoreThan256EntriesShowsItsCount) {
     ScratchDir dir;
-    Fixture f;
-    f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
-    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
-    std::string s = read_text(dir / "plain.p2");
-    s[99] = 1;  // flags: palette record follows
-    const uint32_t data_offset = 124 + 3 + 900 + 3;
-    for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));
-    s.insert(124,
-             std::string("\x04\x01\x2c", 3) + std::string(900, '\x11') + std::string("hi\0", 3));
-    write_file(dir / "pal.p2", s);
+    ASSERT_TRUE(write_oversized_palette_file(dir / "pal.p2", std::string("hi\0", 3)));
     const RunResult text = tool({"info", dir / "pal.p2"});
     EXPECT_NE(text.out.find("  palette:      300 entries (the first 256 read), bits 4\n"),
               std::string::npos)

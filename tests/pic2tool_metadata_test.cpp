@@ -1,5 +1,6 @@
 // The header's author, text line, saver, comment and time travel with the
-// pixels: decode writes them as PNG iTXt chunks, encode takes them back
+// pixels: decode writes them as PNG tEXt chunks (iTXt where Latin-1 cannot
+// hold them), encode takes them back
 // unless the command line gives them, and --strip leaves them out.
 #include <ctime>
 
@@ -97,6 +98,7 @@ std::string header_fields(const std::string& p2) {
 
 constexpr uint32_t kTime = 1600000000;  // 2020-09-13 12:26:40 UTC
 constexpr int kItxt = SPNG_ITXT;
+constexpr int kText = SPNG_TEXT;
 
 // A PIC2 file's texts to PNG chunks and back into a new PIC2 file.
 TEST(Pic2toolMetadata, HeaderTextsRoundTripThroughPng) {
@@ -115,17 +117,31 @@ TEST(Pic2toolMetadata, HeaderTextsRoundTripThroughPng) {
          "quor.x v0.02\x83\xc0/X68K/Tolvenaris",
          "first\nsecond \x93\xfa\x96\x7b",  // second 日本
          {{"Author", kItxt, "作者不詳"},
-          {"Title", kItxt, "TEXT LINE 1"},
+          {"Title", kText, "TEXT LINE 1"},
           {"Software", kItxt, "quor.x v0.02β/X68K/Tolvenaris"},
           {"Comment", kItxt, "first\nsecond 日本"},
-          {"Creation Time", kItxt, "2020-09-13T12:26:40Z"}}},
+          {"Creation Time", kText, "2020-09-13T12:26:40Z"}}},
         // Empty fields and no comment give no chunk.
         {"sparse",
          "",
          "",
          "saver only",
          nullptr,
-         {{"Software", kItxt, "saver only"}, {"Creation Time", kItxt, "2020-09-13T12:26:40Z"}}},
+         {{"Software", kText, "saver only"}, {"Creation Time", kText, "2020-09-13T12:26:40Z"}}},
+        // Shift_JIS characters that Latin-1 has are stored in Latin-1.
+        {"latin-1",
+         "90\x81\x8b \x81\x7d"
+         "5",           // 90° ±5
+         "\x81\x7e 2",  // × 2
+         "tool",
+         "\x81\x80",  // ÷
+         {{"Author", kText,
+           "90\xb0 \xb1"
+           "5"},
+          {"Title", kText, "\xd7 2"},
+          {"Software", kText, "tool"},
+          {"Comment", kText, "\xf7"},
+          {"Creation Time", kText, "2020-09-13T12:26:40Z"}}},
         // Fields filled to their last byte stay whole.
         {"full fields",
          "ABCDEFGHIJKLMNOPQR",
@@ -133,11 +149,11 @@ TEST(Pic2toolMetadata, HeaderTextsRoundTripThroughPng) {
          "\x82\xa0\x82\xa2\x82\xa4\x82\xa6\x82\xa8\x82\xa9\x82\xab\x82\xad\x82\xaf\x82\xb1\x82"
          "\xb3\x82\xb5\x82\xb7\x82\xb9\x82\xbb",  // 15 two-byte characters
          "line 1\nline 2\n",
-         {{"Author", kItxt, "ABCDEFGHIJKLMNOPQR"},
-          {"Title", kItxt, "abcdefghijklmnopqrstuvwxyz0123"},
+         {{"Author", kText, "ABCDEFGHIJKLMNOPQR"},
+          {"Title", kText, "abcdefghijklmnopqrstuvwxyz0123"},
           {"Software", kItxt, "あいうえおかきくけこさしすせそ"},
-          {"Comment", kItxt, "line 1\nline 2\n"},
-          {"Creation Time", kItxt, "2020-09-13T12:26:40Z"}}},
+          {"Comment", kText, "line 1\nline 2\n"},
+          {"Creation Time", kText, "2020-09-13T12:26:40Z"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +194,6 @@ TEST(Pic2toolMetadata, EncodeTakesChunksUnlessTold) {
         std::string fields;  // header_fields of the result; TIME: a new time
         std::string notes;   // standard error, after "pic2tool: IN.png: "
     };
-    const int kText = SPNG_TEXT;
     const std::vector<Chunk> all = {{"Author", kItxt, "作者"},
                                     {"Title", kItxt, "title"},
                                     {"Software", kItxt, "maker 1.0"},
@@ -300,6 +315,59 @@ TEST(Pic2toolMetadata, StripLeavesTheChunksOut) {
     ASSERT_EQ(tool({"decode", dir / "in.p2", "-o", dir / "x.ppm"}).status, 0);
     EXPECT_EQ(read_text(dir / "x.ppm").substr(0, 11), "P6\n1 1\n255\n");
     EXPECT_EQ(read_text(dir / "x.ppm").size(), 14u);
+}
+
+// Readers that know only tEXt see the five fields of a decoded PNG: libpng's
+// pngcheck, ImageMagick and Pillow, as Debian ships them.
+TEST(Pic2toolMetadata, OtherPngReadersShowTheTexts) {
+    ScratchDir dir;
+    Fixture f;
+    f.author = "90\x81\x8b west";  // 90° west
+    f.text_line = "a title";
+    f.saver = "a saver 1.0";
+    f.comment = "line one\nline two";
+    f.blocks.push_back({"P2BM", 0, 0, 2, 1, -1, {0x102030, 0x405060}});
+    ASSERT_TRUE(write_fixture(dir / "in.p2", f));
+    set_time(dir / "in.p2", kTime);
+    const RunResult d = tool({"decode", dir / "in.p2", "-o", dir / "out.png"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string png = dir / "out.png";
+    RunOptions c_locale;
+    c_locale.env = {{"LC_ALL", "C"}, {"LANG", kUnset}};
+    struct Reader {
+        const char* exe;
+        std::vector<std::string> args;
+        // What its output holds for the five fields (Latin-1 as raw bytes).
+        std::vector<std::string> shows;
+    };
+    const std::vector<Reader> readers = {
+        {"/usr/bin/pngcheck",
+         {"-t", png},
+         {"Author:\n    90\xb0 west\n", "Title:\n    a title\n", "Software:\n    a saver 1.0\n",
+          "Comment:\n    line one\n    line two\n", "Creation Time:\n    2020-09-13T12:26:40Z\n"}},
+        {"/usr/bin/identify",
+         {"-verbose", png},
+         {"    Author: 90\xb0 west\n", "    Title: a title\n", "    Software: a saver 1.0\n",
+          "    Comment: line one\nline two\n", "    Creation Time: 2020-09-13T12:26:40Z\n"}},
+        {"/usr/bin/python3",
+         {"-c",
+          "import sys\nfrom PIL import Image\n"
+          "for k, v in Image.open(sys.argv[1]).text.items():\n"
+          "    sys.stdout.buffer.write((k + '=' + repr(v) + '\\n').encode())\n",
+          png},
+         {"Author='90\xc2\xb0 west'\n", "Title='a title'\n", "Software='a saver 1.0'\n",
+          "Comment='line one\\nline two'\n", "Creation Time='2020-09-13T12:26:40Z'\n"}},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.exe);
+        if (access(r.exe, X_OK) != 0) {
+            ADD_FAILURE() << r.exe << " is not installed (scripts/setup-deps.sh test)";
+            continue;
+        }
+        const RunResult out = run_program(r.exe, r.args, c_locale);
+        EXPECT_EQ(out.status, 0) << out.err;
+        for (const std::string& s : r.shows) EXPECT_NE(out.out.find(s), std::string::npos) << s;
+    }
 }
 
 }  // namespace

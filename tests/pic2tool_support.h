@@ -181,4 +181,20 @@ constexpr uint32_t word15(uint32_t g, uint32_t r, uint32_t b) {
     return g << 11 | r << 6 | b << 1;
 }
 
+// A one-pixel P2BM file at path whose palette record says it has 300
+// entries (900 bytes of 0x11, bits 4), more than the 256 the library keeps;
+// `comment` (its bytes, terminator included) follows the record.
+inline bool write_oversized_palette_file(const std::string& path, const std::string& comment) {
+    Fixture f;
+    f.blocks.push_back({"P2BM", 0, 0, 1, 1, -1, {word15(3, 2, 1)}});
+    if (!write_fixture(path, f)) return false;
+    std::string s = read_text(path);
+    s[99] = 1;  // flags: palette record follows
+    const uint32_t data_offset = uint32_t(124 + 3 + 900 + comment.size());
+    for (int i = 0; i < 4; ++i) s[106 + i] = char(data_offset >> (24 - 8 * i));
+    s.insert(124, std::string("\x04\x01\x2c", 3) + std::string(900, '\x11') + comment);
+    write_file(path, s);
+    return true;
+}
+
 }  // namespace pic2tool_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,25 +14,13 @@
 #include <map>
 #include <new>
 
+#include "platform/safefile.h"
 #include "tools/report.h"
 
 namespace {
 
-std::string last_component(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool write_all(int fd, const std::string& s) {
-    for (size_t done = 0; done < s.size();) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+void write_text(const std::string& s) {
+    write_all(STDERR_FILENO, s.data(), s.size());
 }
 
 // The one-line progress display on a terminal.
@@ -63,21 +52,21 @@ class Progress {
         }
         width_ = width;
         last_ = line;
-        write_all(STDERR_FILENO, out);
+        write_text(out);
     }
 
     // Prints text on lines of its own, then the progress line again.
     void print(const std::string& text) {
         if (text.empty()) return;
         if (!on_) {
-            write_all(STDERR_FILENO, text);
+            write_text(text);
             return;
         }
         const std::string line = last_;
         clear();
-        write_all(STDERR_FILENO, text);
+        write_text(text);
         if (!line.empty()) {
-            write_all(STDERR_FILENO, line);
+            write_text(line);
             last_ = line;
             width_ = chars(line);
         }
@@ -87,7 +76,7 @@ class Progress {
         if (!on_ || width_ == 0) return;
         std::string out(width_ + 2, ' ');
         out.front() = out.back() = '\r';
-        write_all(STDERR_FILENO, out);
+        write_text(out);
         width_ = 0;
         last_.clear();
     }
@@ -147,6 +136,12 @@ struct Child {
     std::string text;
 };
 
+pid_t g_parent = 0;
+
+bool parent_lives() {
+    return getppid() == g_parent;
+}
+
 struct Result {
     bool done = false;
     bool ok = false;
@@ -154,8 +149,17 @@ struct Result {
 };
 
 // Runs the job in this process; what it writes to standard error goes to fd.
-[[noreturn]] void run_child(const BatchJob& job, int fd,
+[[noreturn]] void run_child(const BatchJob& job, int fd, pid_t parent,
                             const std::function<bool(const BatchJob&)>& one) {
+    // A worker ends with the command: when the parent dies it gets SIGTERM,
+    // which removes its temporary file (SIGKILL where SIGTERM is ignored),
+    // so nothing is written after the command has ended.
+    struct sigaction term {};
+    const bool term_ignored = sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN;
+    prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    g_parent = parent;
+    if (!parent_lives()) _exit(1);  // it died before that
+    safefile_set_commit_check(parent_lives);
     dup2(fd, STDERR_FILENO);
     close(fd);
     bool ok = false;
@@ -184,7 +188,7 @@ std::string status_text(const std::string& input, int status) {
 std::string batch_output_name(const std::string& out_dir, const std::string& input,
                               const std::string& ext) {
     if (input == "-") return std::string();
-    std::string base = last_component(input);
+    std::string base = base_of(input);
     if (base.empty() || base == "." || base == "..") return std::string();
     const size_t dot = base.find_last_of('.');
     if (dot != std::string::npos && dot > 0) base.erase(dot);
@@ -287,10 +291,11 @@ bool batch_run(const std::vector<BatchJob>& jobs, int parallel,
             int fds[2];
             std::fflush(nullptr);
             if (pipe2(fds, O_CLOEXEC) != 0) break;
+            const pid_t self = getpid();
             const pid_t pid = fork();
             if (pid == 0) {
                 close(fds[0]);
-                run_child(jobs[next], fds[1], one);
+                run_child(jobs[next], fds[1], self, one);
             }
             close(fds[1]);
             if (pid < 0) {
@@ -368,6 +373,7 @@ std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs) {
     specs.push_back({"output-dir", 'O', true});
     specs.push_back({"preserve", 'p', false});
     specs.push_back({"jobs", 'j', true});
+    specs.push_back({"fsync", 0, false});
     return specs;
 }
 
@@ -394,6 +400,8 @@ int convert_files(const std::string& command, const Args& args, const std::strin
     if (const auto j = args.get("jobs"); j && !parse_int(*j, 1, 64, jobs))
         usage_error("-j must be a number from 1 to 64");
     if (out && dir) usage_error(command + ": -o and -O cannot go together");
+    // Each output can be made again from its input: flushed only when asked.
+    safefile_set_sync(args.has("fsync"));
     if (!dir) {
         if (args.files.empty()) usage_error(command + ": " + usage.no_input);
         if (args.files.size() > 1)

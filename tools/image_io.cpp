@@ -8,16 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/safefile.h"
 #include "tools/netpbm.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -29,30 +23,6 @@ std::string size_text(uint64_t w, uint64_t h) {
 }
 
 }  // namespace
-
-bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error) {
-    if (w == 0 || h == 0) {
-        error = "the picture is empty (" + size_text(w, h) + ")";
-        return false;
-    }
-    if (w > limits.max_width) {
-        error = "the picture is " + std::to_string(w) +
-                " pixels wide; a PIC2 block holds at most " + std::to_string(limits.max_width);
-        return false;
-    }
-    if (h > limits.max_height) {
-        error = "the picture is " + std::to_string(h) + " lines high; a PIC2 block holds at most " +
-                std::to_string(limits.max_height);
-        return false;
-    }
-    if (w * h > limits.max_pixels) {
-        error = "the picture (" + size_text(w, h) + ") holds " + std::to_string(w * h) +
-                " pixels, more than the limit of " + std::to_string(limits.max_pixels) +
-                " (--max-pixels N sets another)";
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -69,6 +39,26 @@ std::string latin1_to_utf8(const char* text, size_t length) {
         }
     }
     return out;
+}
+
+// The UTF-8 text in Latin-1, when every character is printable Latin-1 or a
+// line feed (what tEXt may hold); false otherwise.
+bool utf8_to_latin1(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        unsigned c = b;
+        if (b >= 0x80) {
+            // Only U+0080..U+00FF, as C2 or C3 and one continuation byte.
+            if ((b != 0xC2 && b != 0xC3) || i + 1 >= text.size()) return false;
+            const auto b2 = static_cast<unsigned char>(text[++i]);
+            if ((b2 & 0xC0) != 0x80) return false;
+            c = (b & 0x1Fu) << 6 | (b2 & 0x3Fu);
+        }
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c < 0xA0)) return false;
+        out += char(c);
+    }
+    return true;
 }
 
 void read_text(spng_ctx* ctx, std::vector<ImageText>& out, std::vector<std::string>& notes) {
@@ -128,6 +118,31 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         error = std::string("damaged PNG: ") + spng_strerror(code);
         return false;
     };
+    if (ihdr.interlace_method != 0 && rows.pass_row) {
+        // Adam7: where each pass's pixels start in a row, and their spacing.
+        static constexpr uint32_t kStart[7] = {0, 4, 0, 2, 0, 1, 0};
+        static constexpr uint32_t kStep[7] = {8, 8, 4, 4, 2, 2, 1};
+        r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        if (r != 0) return damaged(r);
+        std::vector<uint8_t> row(row_bytes);
+        for (;;) {
+            spng_row_info info{};
+            r = spng_get_row_info(ctx.get(), &info);
+            if (r == SPNG_EOI) break;
+            if (r != 0) return damaged(r);
+            r = spng_decode_row(ctx.get(), row.data(), row_bytes);
+            if (r != 0 && r != SPNG_EOI) return damaged(r);
+            if (info.pass < 0 || info.pass > 6 || info.row_num >= ihdr.height)
+                return damaged(SPNG_EINTERNAL);
+            if (!rows.pass_row(info.row_num, kStart[info.pass], kStep[info.pass], row.data(),
+                               error))
+                return false;
+            if (r == SPNG_EOI) break;
+        }
+        if (rows.text) read_text(ctx.get(), *rows.text, notes);
+        return true;
+    }
     if (ihdr.interlace_method != 0) {
         // The passes of an interlaced picture fill rows out of order.
         std::vector<uint8_t> whole(len);
@@ -169,15 +184,22 @@ bool write_png(FILE* out, const Image& img, std::string& error) {
     std::vector<uint8_t> row(rgb ? row_bytes : 0);
     int r = spng_set_png_file(ctx.get(), out);
     if (r == 0) r = spng_set_ihdr(ctx.get(), &ihdr);
-    // Every text goes out as uncompressed iTXt, which holds UTF-8.
+    // A text that Latin-1 holds goes out as tEXt, which every PNG reader
+    // shows; only the others need iTXt (UTF-8). Neither is compressed.
     std::vector<std::string> strings;
-    for (const ImageText& t : img.text) strings.push_back(t.text);
+    std::vector<int> types;
+    for (const ImageText& t : img.text) {
+        std::string latin1;
+        const bool fits = utf8_to_latin1(t.text, latin1);
+        strings.push_back(fits ? latin1 : t.text);
+        types.push_back(fits ? SPNG_TEXT : SPNG_ITXT);
+    }
     std::vector<spng_text> chunks(img.text.size());
     char empty[1] = "";
     for (size_t i = 0; i < chunks.size(); ++i) {
         spng_text& c = chunks[i];
         std::snprintf(c.keyword, sizeof c.keyword, "%s", img.text[i].keyword.c_str());
-        c.type = SPNG_ITXT;
+        c.type = types[i];
         c.length = strings[i].size();
         c.text = strings[i].data();
         c.language_tag = empty;
@@ -233,6 +255,18 @@ bool write_ppm(FILE* out, const Image& img, std::string& error) {
 
 }  // namespace
 
+bool image_is_pic2(const uint8_t* head, size_t size) {
+    // The header's "P2DT" at the start, or behind a 128-byte prefix.
+    return (size >= 4 && std::memcmp(head, "P2DT", 4) == 0) ||
+           (size >= 132 && std::memcmp(head + 128, "P2DT", 4) == 0);
+}
+
+bool image_file_is_pic2(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    uint8_t head[132] = {};
+    return f && image_is_pic2(head, std::fread(head, 1, sizeof head, f.get()));
+}
+
 bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
                      std::string& error, std::vector<std::string>& notes) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
@@ -240,11 +274,20 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
         error = std::strerror(errno);
         return false;
     }
-    uint8_t magic[8] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, f.get());
+    uint8_t head[132] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f.get());
+    if (std::ferror(f.get())) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
     static constexpr uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const bool png = got == 8 && std::memcmp(magic, kPngMagic, 8) == 0;
-    const bool netpbm = netpbm_magic(magic, got);
+    const bool png = got >= 8 && std::memcmp(head, kPngMagic, 8) == 0;
+    // "P2DT" would pass for a plain PGM's "P2".
+    if (!png && image_is_pic2(head, got)) {
+        error = "a PIC2 file, not a PNG or netpbm picture";
+        return false;
+    }
+    const bool netpbm = netpbm_magic(head, got);
     if (!png && !netpbm) {
         error = got == 0 ? "empty file" : "not a PNG or netpbm file";
         return false;

@@ -9,19 +9,14 @@
 #include <string>
 #include <vector>
 
-// One PNG text chunk: a keyword and its text in UTF-8.
-struct ImageText {
-    std::string keyword;
-    std::string text;
-
-    bool operator==(const ImageText&) const = default;
-};
+#include "tools/image_rows.h"
 
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> rgba;  // width * height * 4, rows top down
-    // Written into a PNG as iTXt chunks.
+    // Written into a PNG as tEXt chunks, or iTXt where Latin-1 cannot hold
+    // the text.
     std::vector<ImageText> text;
 
     bool opaque() const {
@@ -33,32 +28,18 @@ struct Image {
 
 enum class ImageFormat { png, ppm };
 
-// Limits checked against a picture's header before any pixel memory is taken.
-struct ImageLimits {
-    uint32_t max_width;
-    uint32_t max_height;
-    uint64_t max_pixels;
-};
-
-// A picture as it is read, row by row.
-struct ImageRows {
-    // Its size, once checked against the limits and before any row.
-    std::function<bool(uint32_t width, uint32_t height, std::string& error)> begin;
-    // Each row, top down, as 8-bit RGBA.
-    std::function<bool(uint32_t y, const uint8_t* rgba, std::string& error)> row;
-    // When given, a PNG's tEXt, zTXt and iTXt chunks, in UTF-8.
-    std::vector<ImageText>* text = nullptr;
-};
-
-// Is a picture of w x h within the limits? False with the reason in `error`.
-bool image_size_ok(uint64_t w, uint64_t h, const ImageLimits& limits, std::string& error);
-
 // Reads a PNG or netpbm picture, told apart by its first bytes, handing it on
-// row by row. On failure (also when a callback says so) returns false with
-// the reason in `error`; notes worth telling the user (16-bit samples
-// reduced) go to `notes`.
+// row by row; a PIC2 file is refused as what it is. On failure (also when a callback says so)
+// returns false with the reason in `error`; notes worth telling the user (16-bit samples reduced)
+// go to `notes`.
 bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
                      std::string& error, std::vector<std::string>& notes);
+
+// Do the first bytes of a file (up to 132 of them) begin a PIC2 file, with
+// or without its 128-byte prefix? image_file_is_pic2 reads them from a file
+// (false when it cannot be read).
+bool image_is_pic2(const uint8_t* head, size_t size);
+bool image_file_is_pic2(const std::string& path);
 
 // Writes the picture to an open stream: PNG as RGB when every pixel is
 // opaque, RGBA otherwise; PPM drops alpha. False with `error` on failure.

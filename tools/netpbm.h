@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_io.h"
+#include "tools/image_rows.h"
 
 // Is this the start of a netpbm file ('P' and a digit from 1 to 7)?
 bool netpbm_magic(const unsigned char* bytes, size_t size);

@@ -17,17 +17,6 @@
 
 namespace p2sf_test {
 
-// What the reader gives back for a value the caller handed to the writer.
-inline int32_t carried(int depth, int32_t v) {
-    return depth == 15 ? int32_t(uint32_t(v) & 0xFFFE) : int32_t(uint32_t(v) & 0xFFFFFF);
-}
-
-inline std::vector<int32_t> carried(const Picture& p) {
-    std::vector<int32_t> out(p.px.size());
-    for (size_t i = 0; i < p.px.size(); ++i) out[i] = carried(p.depth, p.px[i]);
-    return out;
-}
-
 struct WriteResult {
     int16_t begin = 0;
     std::vector<int16_t> lines;  // each pic2_line result

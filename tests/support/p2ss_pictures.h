@@ -18,11 +18,6 @@
 
 namespace p2ss_test {
 
-// What a reader gives back for a value the writer was given.
-inline int32_t decoded(int32_t v, int depth) {
-    return depth == 15 ? int32_t(int16_t(uint16_t(v & 0xFFFE))) : (v & 0xFFFFFF);
-}
-
 inline uint64_t next_random(uint64_t& s) {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -175,7 +170,8 @@ inline ReadBack read_p2ss(const std::string& path, int limit = 1 << 16) {
 inline std::vector<std::vector<int32_t>> expected_lines(const Picture& p) {
     std::vector<std::vector<int32_t>> out(size_t(p.height));
     for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) out[size_t(y)].push_back(decoded(p.at(x, y), p.depth));
+        for (int x = 0; x < p.width; ++x)
+            out[size_t(y)].push_back(read_back(Codec::P2SS, p.depth, p.at(x, y)));
     return out;
 }
 

@@ -37,6 +37,26 @@ inline BlockData first_block_data(const Bytes& file) {
     return d;
 }
 
+// The compressed codecs, whose readers give a 15-bit value back in
+// different forms.
+enum class Codec { P2SS, P2SF };
+
+// What a reader gives back for a value the writer was given: only the bits
+// the depth carries; at depth 15 P2SS sign-extends the 16-bit word and P2SF
+// leaves bits 31 to 16 clear.
+inline int32_t read_back(Codec codec, int depth, int32_t v) {
+    if (depth == 24) return v & 0xFFFFFF;
+    const uint32_t word = uint32_t(v) & 0xFFFE;
+    return codec == Codec::P2SS ? int32_t(int16_t(uint16_t(word))) : int32_t(word);
+}
+
+// The picture's pixels as a reader gives them back, in scan order.
+inline std::vector<int32_t> read_back(Codec codec, const Picture& p) {
+    std::vector<int32_t> out(p.px.size());
+    for (size_t i = 0; i < p.px.size(); ++i) out[i] = read_back(codec, p.depth, p.px[i]);
+    return out;
+}
+
 inline void PrintTo(const Picture& p, std::ostream* os) {
     *os << p.name;
 }

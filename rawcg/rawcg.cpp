@@ -1,4 +1,4 @@
-#include "front/rawcg.h"
+#include "rawcg/rawcg.h"
 
 namespace {
 
