@@ -189,6 +189,14 @@ int64_t memory_seek(void* user, int64_t offset, int whence) {
     return from + offset;
 }
 
+// The library's words for a code; a table without the limit's code gives
+// the host's "Unknown error 259", so its meaning is given here instead.
+const char* words(int code) {
+    if (code == PIC2_ELIMIT && std::strncmp(pic2_strerror(code), "Unknown", 7) == 0)
+        return "the picture has more pixels than the limit";
+    return pic2_strerror(code);
+}
+
 // The code of a failure: the handle's own when it has one.
 int failure_code(const Pic2File* h) {
     const int code = h ? pic2_error(h) : 0;
@@ -260,7 +268,7 @@ Pic2File* Pic2Handler::open_for_reading() const {
         io.size = stream_size;
         h = pic2_open_io(&io, &stream_);
     }
-    if (!h) qCWarning(lcPic2, "cannot read the file: %s", pic2_strerror(pic2_last_error()));
+    if (!h) qCWarning(lcPic2, "cannot read the file: %s", words(pic2_last_error()));
     return h;
 }
 
@@ -328,7 +336,7 @@ bool Pic2Handler::read(QImage* image) {
         hd = pic2_header(h);
     }
     const auto fail = [&](const char* what, int code) {
-        qCWarning(lcPic2, "%s: %s", what, pic2_strerror(code));
+        qCWarning(lcPic2, "%s: %s", what, words(code));
         close_reading(h);
         return false;
     };
@@ -468,19 +476,19 @@ bool Pic2Handler::write(const QImage& image) {
         texts.contains(QStringLiteral("Comment")) ? comment->constData() : nullptr,
         author->constData(), 0);
     if (!h) {
-        qCWarning(lcPic2, "cannot create the file: %s", pic2_strerror(pic2_last_error()));
+        qCWarning(lcPic2, "cannot create the file: %s", words(pic2_last_error()));
         return false;
     }
     int dropped = 0;
     if (pic2_write_rgba(h, tag.constData(), 0, 0, int16_t(px.width()), int16_t(px.height()),
                         px.constBits(), size_t(px.bytesPerLine()), alpha ? 4 : 3, &dropped) != 0) {
-        qCWarning(lcPic2, "cannot write the block: %s", pic2_strerror(failure_code(h)));
+        qCWarning(lcPic2, "cannot write the block: %s", words(failure_code(h)));
         pic2_abandon(h);
         return false;
     }
     if (time) pic2_set_time(h, *time);
     if (pic2_close(h) != 0) {
-        qCWarning(lcPic2, "cannot finish the file: %s", pic2_strerror(pic2_last_error()));
+        qCWarning(lcPic2, "cannot finish the file: %s", words(pic2_last_error()));
         return false;
     }
     if (dropped)

@@ -217,7 +217,12 @@ def code_name(code):
 
 
 def strerror(code):
-    return lib.pic2_strerror(code).decode("utf-8", "replace")
+    words = lib.pic2_strerror(code).decode("utf-8", "replace")
+    # A library whose table lacks the limit's code gives the host's
+    # "Unknown error 259": its meaning, as pic2.h gives it, instead.
+    if code == ELIMIT and words.startswith("Unknown error"):
+        return "the picture has more pixels than the limit"
+    return words
 
 
 class Error(OSError):

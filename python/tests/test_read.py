@@ -155,7 +155,7 @@ def test_pixel_limit(files):
     pic = pic2.open(files["P2SF-24-alpha"], max_pixels=41 * 29 - 1)
     with pytest.raises(pic2.Error) as e:
         pic.to_array()
-    assert e.value.code == pic2.ELIMIT and e.value.name == "ELIMIT"
+    assert e.value.code == pic2.ELIMIT and e.value.name == "ELIMIT" and "limit" in e.value.words
     assert pic2.open(files["P2SF-24-alpha"], max_pixels=41 * 29).to_array().shape == (29, 41, 4)
 
 
