@@ -7,9 +7,11 @@ temporary file (.NAME.glimcon-XXXXXX.tmp, .NAME.pic2tool-XXXXXX.tmp). An
 appended file always verifies, and when it is still the old one the same
 append run again gives the file one clean append gives.
 
-    scripts/signal_sweep.py [--stride N] [--signals KILL,TERM] [--cases a,b] BUILD_DIR
+    scripts/signal_sweep.py [--stride N] [--only CALLS] [--signals KILL,TERM] [--cases a,b]
+                            BUILD_DIR
 
---stride N stops at every Nth system call only (the suite's short sweep).
+--stride N stops at every Nth system call only (the suite's short sweep);
+--only openat,rename stops at every call of those system calls only.
 Prints the count of stops per case and signal; exits 1 on any breach.
 """
 import argparse
@@ -156,17 +158,23 @@ def breaches(case, sig, old, new):
                     continue
                 found.append(f"a file was left: {path}")
     got = read(os.path.join(case.work, case.target))
-    if got != old and got != new:
-        found.append(f"{case.target} is neither old nor new ({'absent' if got is None else len(got)})")
-    if case.name.startswith("append") and got is not None:
-        v = run([case.tool, "verify", case.target], case.env, case.work, check=False)
-        if v.returncode != 0:
-            found.append(f"{case.target} does not verify: {v.stdout.decode(errors='replace')}")
-        elif got == old:
-            # The user's recovery: the same append again.
-            run(case.cmd, case.env, case.work, check=False)
-            if read(os.path.join(case.work, case.target)) != new:
-                found.append("the same append run again does not give the new file")
+    if not case.name.startswith("append"):
+        if got != old and got != new:
+            found.append(f"{case.target} is neither old nor new "
+                         f"({'absent' if got is None else str(len(got)) + ' bytes'})")
+        return found
+    # An appended file verifies, and unless it is the new one already, the
+    # user's recovery (the same append again) gives the new file.
+    v = run([case.tool, "verify", case.target], case.env, case.work, check=False)
+    if v.returncode != 0:
+        found.append(f"{case.target} does not verify: {v.stdout.decode(errors='replace')}")
+    elif got != new:
+        run(case.cmd, case.env, case.work, check=False)
+        again = read(os.path.join(case.work, case.target))
+        if again != new:
+            found.append(f"{case.target} was {'old' if got == old else 'neither old nor new'}, "
+                         f"and the same append again does not give the new file "
+                         f"({len(again)} bytes, not {len(new)})")
     return found
 
 
@@ -174,6 +182,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--stride", type=int, default=1)
+    ap.add_argument("--only", default="")
     ap.add_argument("--signals", default="KILL,TERM,INT,HUP")
     ap.add_argument("--cases", default="glimcon-p,glimcon-2,decode,encode,recode,append,append-copy")
     args = ap.parse_args()
@@ -189,7 +198,10 @@ def main():
             case = Case(name, build, work)
             new = case.clean_result()
             old = case.inputs.get(case.target, b"the old output\n")
-            points = case.calls()[::args.stride]
+            points = case.calls()
+            if args.only:
+                points = [p for p in points if p[0] in args.only.split(",")]
+            points = points[::args.stride]
             for short in args.signals.split(","):
                 sig = SIGNALS[short]
                 stops = bad = 0

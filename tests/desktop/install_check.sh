@@ -36,6 +36,7 @@ expected=(
     share/man/man1/pic2tool.1
     share/man/man3/pic2.3
     share/bash-completion/completions/pic2tool
+    share/bash-completion/completions/glimcon
     share/doc/glimcon/LICENSE
     share/doc/glimcon/README.md
     share/mime/packages/pic2.xml
