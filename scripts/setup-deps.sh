@@ -33,6 +33,9 @@ test=(
   imagemagick
   python3-pil
   strace
+  file
+  libglib2.0-bin
+  xdg-utils
   python3-numpy
   python3-pytest
   python3-setuptools
