@@ -5,8 +5,9 @@
 #   fuzz   the libFuzzer harnesses (clang)
 #   bench  the benchmarks, their peers, chart and timing tools
 #   deb    building the Debian packages (make deb) and checking them
+#   web    building the page (emscripten); test adds the browser that tests it
 # As root it runs apt-get; otherwise it prints the line to run.
-#   scripts/setup-deps.sh [build|test|fuzz|bench|deb]...
+#   scripts/setup-deps.sh [build|test|fuzz|bench|deb|web]...
 set -euo pipefail
 
 # One package a line, so that additions merge cleanly.
@@ -23,6 +24,9 @@ test=(
   libgmock-dev
   clang-format
   python3
+  emscripten
+  chromium
+  fonts-ipafont-gothic
   xvfb
   xdotool
   x11-apps
@@ -37,6 +41,16 @@ test=(
   xdg-utils
   libglib2.0-bin
   strace
+  python3-numpy
+  python3-pytest
+  python3-setuptools
+  python3-wheel
+  python3-venv
+  python3-pip
+  qt6-base-dev
+)
+web=(
+  emscripten
 )
 fuzz=(
   clang
@@ -70,8 +84,9 @@ for g in "${groups[@]}"; do
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
     deb) packages+=("${deb[@]}") ;;
+    web) packages+=("${web[@]}") ;;
     *)
-      echo "setup: unknown group '$g' (build, test, fuzz, bench, deb)" >&2
+      echo "setup: unknown group '$g' (build, test, fuzz, bench, deb, web)" >&2
       exit 2
       ;;
   esac

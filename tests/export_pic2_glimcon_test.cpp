@@ -294,7 +294,13 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
         {"C.UTF-8", "smile \xF0\x9F\x98\x80!", "x", "smile ?!", "x"},
         {"C.UTF-8", "exactly18bytes.abc", "CG01", "exactly18bytes.abc", "CG01"},
         {"C.UTF-8", "nineteen bytes long", "CG01", "nineteen bytes lon", "CG01"},
+        // The private-use area's two-byte characters (lead bytes 0xF0-0xF9) are
+        // not split either.
+        {"C.UTF-8", std::string(17, 'a') + "\uE000", "CG01", std::string(17, 'a'), "CG01"},
+        {"C.UTF-8", std::string(16, 'a') + "\uE757", "CG01", std::string(16, 'a') + "\uE757",
+         "CG01"},
         {"xx_XX.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},  // named, not installed
+        {"xx_XX.UTF_8", "山田太郎", "テスト", "山田太郎", "テスト"},
         {"C", "山田太郎", "テスト", "", ""},  // bytes unchanged: checked below
     };
     for (const Case& c : cases) {
@@ -358,29 +364,30 @@ class GlimconPic2Faults : public GlimconPic2 {
 };
 
 TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
-    // COFFEE: 240 lines are writes 1..240, the block header 241, the
-    // terminator 242 and 243, the header 244.
+    // COFFEE's 240 lines of 640 bytes go out twelve at a time (8 KiB
+    // writes) in writes 1..20, the second one when line 24 is written; then
+    // the block header is write 21, the terminator 22, the header 23.
     struct Case {
         const char* what;
         FaultPlan plan;
         int16_t code;
         std::string progress;  // before the message
     };
-    const std::string upto_16 = "line =   0\rline =   8\rline =  16\r            \r";
+    const std::string upto_24 = "line =   0\rline =   8\rline =  16\rline =  24\r            \r";
     const Case cases[] = {
         {"access denied", {.create_errno = EACCES}, PIC2_EACCES, ""},
         {"read-only file system", {.create_errno = EROFS}, PIC2_EACCES, ""},
         {"input/output error", {.create_errno = EIO}, 3, ""},
         {"disk full at a line",
-         {.write_at = 20, .write_keep = 7, .disk_full = true},
+         {.write_at = 2, .write_keep = 7, .disk_full = true},
          PIC2_ENOSPC,
-         upto_16},
+         upto_24},
         {"disk full at close",
-         {.write_at = 242, .write_keep = 0, .disk_full = true},
+         {.write_at = 22, .write_keep = 0, .disk_full = true},
          PIC2_ENOSPC,
          progress_of(240)},
         {"header write refused",
-         {.write_at = 244, .write_errno = EDQUOT},
+         {.write_at = 23, .write_errno = EDQUOT},
          PIC2_ENOSPC,
          progress_of(240)},
     };
@@ -404,8 +411,8 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     std::string out, err;
     int status;
     {
-        // COFFEE takes 244 writes; HILLS fails at its tenth line.
-        FaultIo faults({.write_at = 254, .write_keep = 0, .disk_full = true});
+        // COFFEE takes 23 writes; HILLS fails at its second, eight lines in.
+        FaultIo faults({.write_at = 25, .write_keep = 0, .disk_full = true});
         status = run_in_process({"COFFEE", "HILLS"}, out, err);
     }
     EXPECT_EQ(status, 1);
@@ -416,11 +423,9 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     EXPECT_EQ(files_in(out_), std::vector<std::string>{"COFFEE.p2"});
 }
 
-// Lines asked out of order are found by seeking; each slot holds the PIC2
-// word sign-extended.
-TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
-    ScratchDir dir;
-    const std::string path = dir.file("cg.bin");
+// Lines asked out of order come from their own place in the picture; each
+// slot holds the PIC2 word sign-extended.
+TEST(FetchCgLine, AnyLineInAnyOrder) {
     // 4 x 4 pixels: word of (x, y) = 0x7C00 | y << 5 | x, pixel (3, 3) 0x001F.
     Bytes b;
     for (int y = 0; y < 4; ++y)
@@ -429,24 +434,20 @@ TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
             b.push_back(uint8_t(w >> 8));
             b.push_back(uint8_t(w));
         }
-    store(path, b);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
     auto want = [](int x, int y) {
         if (x == 3 && y == 3) return int32_t(0x07C0);  // red only: bits 10-6
         return int32_t(int16_t(uint16_t(y << 11 | x << 6 | 0x3E)));
     };
     for (int16_t y : {2, 3, 0, 1, 3}) {
         int32_t buf[4] = {};
-        fetch_cg_line(f, 0, y, buf, 4);
+        fetch_cg_line(b.data(), 0, y, buf, 4);
         for (int x = 0; x < 4; ++x) EXPECT_EQ(buf[x], want(x, y)) << x << "," << y;
     }
     int32_t part[2] = {};
     // Read as lines of 2 pixels: line 1 from x 1 starts at pixel 1 * 2 + 1.
-    fetch_cg_line(f, 1, 1, part, 2);
+    fetch_cg_line(b.data(), 1, 1, part, 2);
     EXPECT_EQ(part[0], want(3, 0));
     EXPECT_EQ(part[1], want(0, 1));
-    std::fclose(f);
 }
 
 }  // namespace
