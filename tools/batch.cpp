@@ -1,6 +1,7 @@
 #include "tools/batch.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -8,13 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <new>
 
 #include "platform/safefile.h"
+#include "platform/sjis.h"
 #include "tools/report.h"
 
 namespace {
@@ -190,8 +195,9 @@ std::string batch_output_name(const std::string& out_dir, const std::string& inp
     if (input == "-") return std::string();
     std::string base = base_of(input);
     if (base.empty() || base == "." || base == "..") return std::string();
+    // The converter's rule: from the name's last '.' on is its extension.
     const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    if (dot != std::string::npos) base.erase(dot);
     std::string dir = out_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty()) dir.assign(1, '.');
@@ -201,12 +207,137 @@ std::string batch_output_name(const std::string& out_dir, const std::string& inp
     return dir;
 }
 
+bool names_meet(const std::string& dir, const std::string& made, const std::string& other) {
+    struct stat a {
+    }, b{};
+    return stat((dir + "/" + made).c_str(), &a) == 0 &&
+           stat((dir + "/" + other).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+bool folder_ignores_case(const std::string& dir) {
+    // The nearest folder that is there, dir itself first.
+    std::string at = dir.empty() ? "." : dir;
+    struct stat st {};
+    while (stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (at == "." || at == "/") return true;
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    }
+    std::string path = at + "/.pic2tool-case-probe-XXXXXX";
+    // Held off while the probe exists, so that a signal cannot leave it behind.
+    sigset_t held, saved;
+    sigemptyset(&held);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &saved);
+    const int fd = mkstemp(path.data());
+    bool ignores = true;
+    if (fd >= 0) {
+        const std::string made = base_of(path);
+        std::string other = made;
+        for (char& c : other)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        ignores = names_meet(at, made, other);
+        unlink(path.c_str());
+        close(fd);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return ignores;
+}
+
+std::string case_folded(const std::string& name) {
+    // Folding is the same in every UTF-8 locale; C.UTF-8 is always there.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = utf8_char_length(std::string_view(name).substr(i));
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (len <= 1) {  // ASCII, or a byte that forms no character
+            out += b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b);
+            ++i;
+            continue;
+        }
+        uint32_t cp = b & (0x7Fu >> len);
+        for (size_t k = 1; k < len; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(name[i + k]) & 0x3Fu);
+        // Upper first, then lower: the spellings of a letter with two
+        // lower-case forms meet in one.
+        if (utf8) cp = uint32_t(towlower_l(towupper_l(wint_t(cp), utf8), utf8));
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | cp >> 6);
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | cp >> 12);
+            out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | cp >> 18);
+            out += char(0x80 | (cp >> 12 & 0x3F));
+            out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+        i += len;
+    }
+    return out;
+}
+
+namespace {
+
+// Where an output's bytes go: a symbolic link is followed to the file it
+// names, also one that is not there yet (the output is then made there).
+std::string written_at(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) break;
+        const std::string to(target, size_t(n));
+        const size_t slash = path.find_last_of('/');
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    return path;
+}
+
+// What two outputs share exactly when they would be one file: the file's
+// identity when it exists, else its folder's and its name, folded where the
+// folder does not tell case apart.
+std::string output_key(const std::string& output,
+                       const std::function<bool(const std::string&)>& ignores_case,
+                       std::map<std::string, bool>& folders) {
+    const std::string at = written_at(output);
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0)
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const size_t slash = at.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : at.substr(0, slash);
+    std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto known = folders.find(dir);
+    const bool fold = known != folders.end() ? known->second : (folders[dir] = ignores_case(dir));
+    if (fold) name = case_folded(name);
+    if (stat(dir.c_str(), &st) == 0)
+        return "name " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+    return "path " + dir + "/" + name;
+}
+
+}  // namespace
+
 bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_dir,
                 const std::string& ext, std::vector<BatchJob>& jobs,
-                std::vector<std::string>& errors) {
+                std::vector<std::string>& errors,
+                const std::function<bool(const std::string&)>& ignores_case) {
     jobs.clear();
     errors.clear();
     std::map<std::string, size_t> by_output;
+    // Outputs by where they land: links and names a folder does not tell
+    // apart by case lead different names to one file.
+    std::map<std::string, size_t> by_target;
+    std::map<std::string, bool> folders;
     // Inputs by file identity: a name given twice, a link or another
     // spelling of a path all lead to the same file.
     std::map<std::pair<dev_t, ino_t>, size_t> by_file;
@@ -227,6 +358,17 @@ bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_d
         if (!fresh) {
             errors.push_back(out + ": would be written from both " + inputs[at->second] + " and " +
                              in);
+            continue;
+        }
+        const auto [same, new_target] =
+            by_target.emplace(output_key(out, ignores_case, folders), i);
+        if (!new_target) {
+            const size_t first = same->second;
+            errors.push_back(out + ": is one file with " +
+                             batch_output_name(out_dir, inputs[first], ext) +
+                             " (a link, or a name that differs only in case where case is not "
+                             "told apart): it would be written from both " +
+                             inputs[first] + " and " + in);
             continue;
         }
         struct stat st {};
@@ -407,7 +549,13 @@ int convert_files(const std::string& command, const Args& args, const std::strin
         if (args.files.size() > 1)
             usage_error(command + ": give exactly one input with -o, or several with -O DIR");
         if (!out) usage_error(command + ": " + usage.no_output);
-        convert(args.files[0], *out);
+        // As a batch's file says it: the output being written was removed
+        // on the way out.
+        try {
+            convert(args.files[0], *out);
+        } catch (const std::bad_alloc&) {
+            fail(args.files[0], "not enough memory");
+        }
         return run_status();
     }
     if (args.files.empty()) usage_error(command + ": no input given");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         return status;
+    } catch (const std::bad_alloc&) {
+        // Where no file is concerned (the converting commands name theirs).
+        std::fprintf(stderr, "%s: not enough memory\n", kProgram);
+        return 1;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
                      e.what.c_str(), kProgram);
