@@ -40,6 +40,13 @@ test=(
   file
   libglib2.0-bin
   xdg-utils
+  python3-numpy
+  python3-pytest
+  python3-setuptools
+  python3-wheel
+  python3-venv
+  python3-pip
+  qt6-base-dev
 )
 web=(
   emscripten

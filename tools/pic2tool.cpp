@@ -14,7 +14,6 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/files.h"
-#include "tools/read_buffer.h"
 #include "tools/report.h"
 
 #ifndef PIC2TOOL_VERSION
@@ -87,7 +86,6 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     reset_run_status();
     install_cleanup_handlers();
-    const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {
