@@ -99,7 +99,9 @@ inline uint64_t load_be64(const uint8_t* p) {
 // A decision chosen by conditional moves: word >= top gives 1, word -
 // top and the upper part of the range (returned in top); else 0, and word
 // and top stay. GCC branches on such coin tosses whatever it is told, and
-// the branch mispredicts half of the time. Measured: GAIN_CMOV.
+// the branch mispredicts half of the time. Measured (glimcon_bench, six
+// paired rounds, 2026-12-20): P2SS decode 13% faster at depth 15 and 15%
+// at depth 24 on the CG-like pictures, 13 and 22% on the whole corpus.
 [[gnu::always_inline]] inline int decide_without_branch(uint64_t& word, uint64_t& top,
                                                         uint64_t upper) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -436,7 +438,9 @@ template <int Depth>
 // leading zeros and the shifts by it). Each holds the whole line, change
 // and marked pixels included: a call would take the decoder's words through
 // memory, and their store and reload would lie on the chain of decisions.
-// Measured: GAIN_WIDE.
+// Measured (glimcon_bench, six paired rounds, 2026-12-20): P2SS decode 2%
+// faster at depth 15 and 6% at depth 24 on the CG-like pictures, 4 and 9%
+// on the whole corpus.
 template <int Depth>
 [[gnu::noinline]] void decode_line_portable(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
     decode_line_body<Depth>(h, s, y, last);

@@ -306,7 +306,10 @@ template <int Depth, class Source>
 // takes p, which is right up to the run's end and the next mark and is
 // written over later beyond them; marked cells keep their carried colours.
 // No branch waits for the run. Returns the cells before the first mark (8
-// when none). Measured: GAIN_FILL.
+// when none). Measured (glimcon_bench, six paired rounds, 2026-12-20): P2SF
+// decode 2% faster at depth 15 and no faster at depth 24 on the CG-like
+// pictures, 4 and 3% on the whole corpus, whose flat pictures have long
+// runs.
 [[gnu::always_inline]] inline int64_t fill_run8(uint32_t* px, const uint8_t* mark, uint32_t p) {
     uint64_t marks8;
     std::memcpy(&marks8, mark, 8);
