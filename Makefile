@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -9,7 +10,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan \
+.PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan test-tsan \
   bench bench-startup fuzz fuzz-build fuzz-smoke clean format
 
 all: build
@@ -41,7 +42,7 @@ install: build
 demo: build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan fuzz-smoke
+test: deps-test test-release test-asan test-tsan fuzz-smoke
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
@@ -56,6 +57,14 @@ test-asan: deps-test
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# The thread test under ThreadSanitizer: the library and that test only.
+test-tsan: deps-test
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN) -j $(JOBS) --target pic2lib_threads_test
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/pic2lib_threads_test
 
 # The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples

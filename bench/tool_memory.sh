@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory of pic2tool on a large picture: decode of a 4096 x 4096 P2SS
-# file to PNG and to PPM, and encode of the PNG back to P2SS, each measured
-# as the maximum resident set size (/usr/bin/time -v) and printed as bytes
-# per pixel above a 40 MiB allowance for the program, its libraries and the
-# codecs' fixed buffers. Goal for decode: at most 5 bytes per pixel.
+# file to PNG and to PPM, and encode of the PNG (and of an interlaced one)
+# back to P2SS, each measured as the maximum resident set size
+# (/usr/bin/time -v) and printed as bytes per pixel above a 40 MiB allowance
+# for the program, its libraries and the codecs' fixed buffers. Goal for decode: at most 5 bytes per pixel.
 #   bench/tool_memory.sh [BUILD_DIR] [SIDE]
 set -euo pipefail
 build=$(cd "${1:-build/bench}" && pwd)
@@ -55,5 +55,10 @@ report "decode P2SS -> PPM" "$(peak "$tool" decode "$tmp/in.p2" -o "$tmp/out.ppm
 report "encode PNG -> P2SS" "$(peak "$tool" encode "$tmp/in.png" -o "$tmp/out.p2" --codec P2SS)"
 report "encode PPM -> P2SS" "$(peak "$tool" encode "$tmp/in.ppm" -o "$tmp/out.p2" --codec P2SS)"
 report "verify P2SS" "$(peak "$tool" verify "$tmp/in.p2")"
+# An interlaced PNG comes pass by pass; it must not need a second copy.
+if command -v pnmtopng >/dev/null; then
+    "$tool" decode "$tmp/in.p2" -o - --format ppm | pnmtopng -interlace >"$tmp/interlaced.png"
+    report "encode Adam7 PNG" "$(peak "$tool" encode "$tmp/interlaced.png" -o "$tmp/i.p2" --codec P2SS)"
+fi
 cmp "$tmp/out.ppm" <("$tool" decode "$tmp/out.p2" -o - --format ppm) ||
     { echo "tool_memory: the round trip changed the picture" >&2; exit 1; }

@@ -51,5 +51,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/glimcon.1 ${PROJECT_SOURCE_DIR}/man/pic2
 install(FILES ${PROJECT_SOURCE_DIR}/man/pic2.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/pic2tool.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pic2tool)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/glimcon.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME glimcon)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -2,8 +2,21 @@
 # exports the C interface of pic2lib/pic2.h and nothing else, and the same
 # objects as a static libpic2.a. Both carry the platform file and console
 # code the library needs.
-set(PIC2_VERSION 1.0.0)
+set(PIC2_VERSION 1.1.0)
 set(PIC2_SOVERSION 1)
+# pic2.h states the version to its callers (PIC2_VERSION_*, pic2_version()):
+# it must be this one, and the SONAME its major number.
+file(STRINGS ${PROJECT_SOURCE_DIR}/pic2lib/pic2.h pic2_h_version
+  REGEX "^#define PIC2_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+string(REGEX REPLACE "[^\n;]*_(MAJOR|MINOR|PATCH) ([0-9]+)" "\\2" pic2_h_version "${pic2_h_version}")
+string(REPLACE ";" "." pic2_h_version "${pic2_h_version}")
+if(NOT pic2_h_version STREQUAL PIC2_VERSION)
+  message(FATAL_ERROR "pic2.h says version ${pic2_h_version}, the build ${PIC2_VERSION}")
+endif()
+string(REGEX MATCH "^[0-9]+" pic2_major "${PIC2_VERSION}")
+if(NOT pic2_major STREQUAL PIC2_SOVERSION)
+  message(FATAL_ERROR "the SONAME's number ${PIC2_SOVERSION} is not the major version ${pic2_major}")
+endif()
 
 add_library(pic2_objects OBJECT ${PIC2_SOURCES} ${PIC2_PLATFORM_SOURCES})
 set_target_properties(pic2_objects PROPERTIES

@@ -1,5 +1,7 @@
 #include "front/export_display.h"
 
+#include <cstdio>
+
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/keywait.h"
@@ -29,7 +31,7 @@ constexpr char kNoBoard3[] =
 
 }  // namespace
 
-int show_on_board(FILE* input, int16_t width, int16_t height) {
+int show_on_board(const uint8_t* pixels, int16_t width, int16_t height) {
     if (ga_init(15) != 0) {
         console_write(stderr, kNoBoard1);
         console_write(stderr, kNoBoard2);
@@ -43,19 +45,10 @@ int show_on_board(FILE* input, int16_t width, int16_t height) {
     }
     ga_clear();
     ga_display(true);
-    bool more = true;
-    for (int16_t y = 0; more && y < height; ++y) {
-        for (int16_t x = 0; x < width; ++x) {
-            int hi = getc_unlocked(input);
-            int lo = getc_unlocked(input);
-            // The size was checked against the file, but the file may have
-            // shrunk since: stop drawing rather than draw what is not there.
-            if (lo == EOF) {
-                more = false;
-                break;
-            }
-            ga_put_pixel(uint16_t(x), uint16_t(y), cg_to_board_value(uint16_t(hi << 8 | lo)));
-        }
+    const uint8_t* at = pixels;
+    for (int16_t y = 0; y < height; ++y) {
+        for (int16_t x = 0; x < width; ++x, at += 2)
+            ga_put_pixel(uint16_t(x), uint16_t(y), cg_to_board_value(uint16_t(at[0] << 8 | at[1])));
     }
     key_wait_begin();
     while (!key_waiting()) {

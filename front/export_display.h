@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-// Shows the picture read from input on the board and waits for a key.
+// Shows the picture (width x height big-endian pixel words) on the board and
+// waits for a key.
 // Returns 0, or -1 after printing the missing-board message lines.
-int show_on_board(FILE* input, int16_t width, int16_t height);
+int show_on_board(const uint8_t* pixels, int16_t width, int16_t height);

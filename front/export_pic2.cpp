@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,8 +34,6 @@ struct ExportParams {
 };
 ExportParams params;
 
-int16_t last_line_fetched = 0;
-
 // A text for a header field of the given width. The header is Shift_JIS:
 // in a UTF-8 locale the user's text is converted (a character it cannot
 // hold becomes '?') and cut without splitting a character; text that is not
@@ -59,27 +58,15 @@ std::string header_file_name(const char* out_name) {
 
 }  // namespace
 
-void fetch_cg_line(FILE* input, int16_t x0, int16_t y, int32_t* buffer, int16_t count) {
-    if (y != last_line_fetched + 1) {
-        const int32_t offset = int32_t(2u * (uint32_t(int32_t(y) * count) + uint32_t(x0)));
-        std::fseek(input, long(offset), SEEK_SET);
+void fetch_cg_line(const uint8_t* pixels, int16_t x0, int16_t y, int32_t* buffer, int16_t count) {
+    const uint8_t* at = pixels + 2 * (size_t(y) * size_t(count) + size_t(x0));
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t word = uint16_t(at[2 * i] << 8 | at[2 * i + 1]);
+        buffer[i] = int16_t(cg_to_pic2_word(word));
     }
-    // In chunks of a stack buffer: no allocation per line.
-    uint8_t bytes[1024];
-    for (int32_t done = 0; done < count;) {
-        const int32_t n = std::min<int32_t>(count - done, int32_t(sizeof bytes / 2));
-        const size_t got = std::fread(bytes, 1, size_t(n) * 2, input);
-        std::memset(bytes + got, 0, sizeof bytes - got);
-        for (int32_t i = 0; i < n; ++i) {
-            const uint16_t word = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-            buffer[done + i] = int16_t(cg_to_pic2_word(word));
-        }
-        done += n;
-    }
-    last_line_fetched = y;
 }
 
-int write_pic2_file(FILE* input, const char* path, const char* out_name, int16_t width,
+int write_pic2_file(const uint8_t* pixels, const char* path, const char* out_name, int16_t width,
                     int16_t height) {
     pic2_set_saver(kSaver, 15, -1, -1, 1, 1, 0);
     Pic2File* h = pic2_create(path, params.text_line, nullptr, params.author.c_str(), 1);
@@ -92,7 +79,7 @@ int write_pic2_file(FILE* input, const char* path, const char* out_name, int16_t
     int16_t line = pic2_begin_write(h, &buf, 0, 0, width, height, "P2BM", -1);
     while (line >= 0) {
         if ((line & 7) == 0) std::fprintf(stderr, "line = %3d\r", line);
-        fetch_cg_line(input, 0, line, buf, width);
+        fetch_cg_line(pixels, 0, line, buf, width);
         line = pic2_line(h, &buf);
     }
     std::fputs("            \r", stderr);
@@ -108,7 +95,7 @@ int write_pic2_file(FILE* input, const char* path, const char* out_name, int16_t
     return 0;
 }
 
-int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height) {
+int export_pic2(const uint8_t* pixels, const char* out_name, int16_t width, int16_t height) {
     std::printf("Imagesize : %4d x %4d\n", width, height);
     params.text_line[0] = '\0';
     const char* user = std::getenv("PIC2_USER");
@@ -124,7 +111,7 @@ int export_pic2(FILE* input, const char* out_name, int16_t width, int16_t height
         pic2_perror(out_name);
         return -1;
     }
-    if (write_pic2_file(input, file.path().c_str(), out_name, width, height) != 0) {
+    if (write_pic2_file(pixels, file.path().c_str(), out_name, width, height) != 0) {
         file.abandon();
         return -1;
     }

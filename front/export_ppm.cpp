@@ -1,11 +1,12 @@
 #include "front/export_ppm.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/safefile.h"
 #include "rawcg/rawcg.h"
 
-bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height) {
+bool export_ppm(const uint8_t* pixels, const char* out_name, int16_t width, int16_t height) {
     std::printf("Imagesize : %4d x %4d\n", width, height);
     if (width <= 0 || height <= 0) return true;
 
@@ -24,7 +25,6 @@ bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height
     std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
 
     const size_t w = size_t(width);
-    std::vector<unsigned char> in_line(w * 2);
     std::vector<unsigned char> out_line(w * 3);
 
     bool ok = std::fprintf(out, "P6\n%d %d\n255\n", width, height) > 0;
@@ -33,12 +33,7 @@ bool export_ppm(FILE* input, const char* out_name, int16_t width, int16_t height
             std::printf("line = %3d\r", y);
             std::fflush(stdout);
         }
-        // The input was measured to hold every line; a short read means it
-        // changed or failed under us, and the picture cannot be completed.
-        if (std::fread(in_line.data(), 1, in_line.size(), input) != in_line.size()) {
-            ok = false;
-            break;
-        }
+        const uint8_t* in_line = pixels + size_t(y) * w * 2;
         for (size_t x = 0; x < w; ++x) {
             const uint16_t word = uint16_t(in_line[2 * x] << 8 | in_line[2 * x + 1]);
             const std::array<uint8_t, 3> rgb = cg_to_ppm_rgb(word);

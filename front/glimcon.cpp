@@ -1,23 +1,29 @@
 #include "front/glimcon.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "front/export_display.h"
 #include "front/export_pic2.h"
 #include "front/export_ppm.h"
+#include "front/input_file.h"
 #include "ga/ga.h"
 #include "platform/console.h"
 #include "platform/safefile.h"
 #include "rawcg/rawcg.h"
 #include "sim/pcops.h"
 #include "sim/screen.h"
+#include "sim/simboard.h"
 
 namespace {
 
@@ -85,29 +91,6 @@ bool apply_option(const char* arg, RunState& state) {
     }
 }
 
-// Opens an input for binary reading. Only regular files count: a directory
-// or a device has no picture size, and opening a FIFO could block the run,
-// so the open itself does not wait.
-FILE* open_input(const char* path, struct stat& info) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    // Pictures are read whole, in order: fewer, larger reads. One input is
-    // open at a time (closed before the next is opened), so one buffer serves.
-    static char buffer[64 << 10];
-    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-    return f;
-}
-
 // The size as the table knows it: a file too big for 32 bits matches nothing.
 uint32_t table_size(const struct stat& info) {
     return info.st_size >= 0 && uint64_t(info.st_size) <= UINT32_MAX ? uint32_t(info.st_size) : 0;
@@ -131,50 +114,119 @@ void set_extension(std::string& name, size_t base_at, const char* ext) {
     name += ext;
 }
 
-// True when out_name already names the file being read: writing it would
-// empty the input before it is read.
-bool names_input(const std::string& out_name, const struct stat& input) {
-    struct stat out;
-    return stat(out_name.c_str(), &out) == 0 && out.st_dev == input.st_dev &&
-           out.st_ino == input.st_ino;
+// A file as the file system knows it: every name, link or spelling of a
+// path that leads to it gives the same pair.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The files named on the command line, taken before anything is written:
+// an output that leads to any of them, also one named later and not read
+// yet, would replace a picture the user asked to convert.
+std::vector<FileId> input_files(int argc, char** argv) {
+    std::vector<FileId> ids;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-')
+            if (const auto id = file_id(argv[i])) ids.push_back(*id);
+    return ids;
+}
+
+bool is_an_input(const char* path, const std::vector<FileId>& inputs) {
+    const auto id = file_id(path);
+    return id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end();
+}
+
+// The board's screen picture and the port trace are written during the
+// run too, and at its end even for -2 and -p (the display is switched off):
+// neither may land on an input. Checked before anything is converted.
+bool run_outputs_clear_of(const std::vector<FileId>& inputs) {
+    const char* trace = std::getenv("GLIMCON_PORT_TRACE");
+    if (trace && *trace && is_an_input(trace, inputs)) {
+        std::fprintf(stderr, "glimcon: port trace `%s' is one of the input files; nothing done\n",
+                     trace);
+        return false;
+    }
+    std::string png;
+    if (sim_machine_settled()) {
+        if (sim_in_force.machine && sim_in_force.machine->config.screen == SimScreen::png)
+            png = sim_in_force.machine->config.png_path;
+    } else if (const char* board = std::getenv("GLIMCON_BOARD"); board && *board) {
+        SimConfig config;
+        bool none = false;
+        if (sim_parse_board(board, config, none) && config.screen == SimScreen::png)
+            png = config.png_path;
+    }
+    if (!png.empty() && is_an_input(png.c_str(), inputs)) {
+        std::fprintf(stderr,
+                     "glimcon: screen picture `%s' is one of the input files; nothing done\n",
+                     png.c_str());
+        return false;
+    }
+    return true;
 }
 
 // One file argument; false when the run has to end with status 1.
-bool convert_file(const char* arg, RunState& state) {
+bool convert_file(const char* arg, const std::vector<FileId>& inputs, RunState& state) {
     struct stat info {};
-    FILE* input_file = open_input(arg, info);
-    if (!input_file) {
+    const int fd = open_input(arg, info);
+    if (fd < 0) {
         std::fprintf(stderr, "cannot find file `%s'\n", arg);
         return false;
     }
     size_t base_at = 0;
     std::string out_name = compose_name(state.output_dir, arg, base_at);
     const RawCg cg = cg_dimensions(table_size(info));
+    const size_t picture_bytes = size_t(cg.width) * size_t(cg.height) * 2;
+
+    // The picture is read whole before any export starts, so that a read
+    // error or a file that changed since it was measured gives no output.
+    std::vector<uint8_t> pixels;
+    // A size the table does not know converts as 0 x 0, from no bytes.
+    const auto read_picture = [&] {
+        std::string failure;
+        if (picture_bytes == 0 || read_input(fd, picture_bytes, pixels, failure)) return true;
+        std::fprintf(stderr, "cannot read file `%s': %s\n", arg, failure.c_str());
+        return false;
+    };
 
     bool go_on = true;
     switch (state.convert_mode) {
         case kPic2:
         case kPpm: {
             set_extension(out_name, base_at, state.convert_mode == kPic2 ? ".p2" : ".ppm");
-            if (names_input(out_name, info)) {
+            const auto out_id = file_id(out_name.c_str());
+            if (out_id && *out_id == FileId{info.st_dev, info.st_ino}) {
                 std::fprintf(stderr, "`%s' is the input file; skipped\n", out_name.c_str());
                 state.failed = true;
+            } else if (out_id && std::find(inputs.begin(), inputs.end(), *out_id) != inputs.end()) {
+                std::fprintf(stderr, "`%s' is one of the input files; skipped\n", out_name.c_str());
+                state.failed = true;
+            } else if (!read_picture()) {
+                go_on = false;
             } else if (state.convert_mode == kPic2) {
-                go_on = export_pic2(input_file, out_name.c_str(), cg.width, cg.height) == 0;
-            } else if (!export_ppm(input_file, out_name.c_str(), cg.width, cg.height)) {
+                go_on = export_pic2(pixels.data(), out_name.c_str(), cg.width, cg.height) == 0;
+            } else if (!export_ppm(pixels.data(), out_name.c_str(), cg.width, cg.height)) {
                 state.failed = true;
             }
             break;
         }
         case kBoard:
-            go_on = show_on_board(input_file, cg.width, cg.height) == 0;
+            go_on = read_picture() && show_on_board(pixels.data(), cg.width, cg.height) == 0;
             break;
         default:
             print_usage();
             go_on = false;
             break;
     }
-    std::fclose(input_file);
+    close(fd);
     // Converted all the same (no PPM, an empty PIC2 block, a cleared screen),
     // but the user learns why the picture is missing.
     if (go_on && cg.width == 0 && state.convert_mode != kNoMode) {
@@ -198,10 +250,16 @@ int glimcon_main(int argc, char** argv) {
     // number to the next file, and console text would land inside it.
     platform_ensure_std_descriptors();
     console_use_environment();
+    // Outputs are made again from their inputs after a crash of the machine;
+    // flushing them to disk is the user's choice.
+    const char* fsync_env = std::getenv("GLIMCON_FSYNC");
+    safefile_set_sync(fsync_env && std::strcmp(fsync_env, "1") == 0);
     // A run that sets no board up addresses the default base, also when an
     // earlier call in this process found a board elsewhere.
     ga_set_base(0xD8);
     RunState state;
+    const std::vector<FileId> inputs = input_files(argc, argv);
+    if (!run_outputs_clear_of(inputs)) return 1;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
@@ -209,7 +267,13 @@ int glimcon_main(int argc, char** argv) {
                 print_usage();
                 return 1;
             }
-        } else if (!convert_file(arg, state)) {
+            continue;
+        }
+        try {
+            if (!convert_file(arg, inputs, state)) return 1;
+        } catch (const std::bad_alloc&) {
+            // What was being written has been abandoned on the way out.
+            std::fprintf(stderr, "`%s': not enough memory\n", arg);
             return 1;
         }
     }

@@ -16,7 +16,14 @@
  * through; a host number that equals one of the listed codes (EIO is 5 on
  * Linux, ENOEXEC 8) is moved up by 1000 so that it is not taken for it.
  *
- * This header is plain C11 as well as C++. */
+ * Threads: the library keeps no state shared between threads. pic2_errno and
+ * the settings of pic2_set_saver and pic2_set_palette belong to the calling
+ * thread: each thread starts with the defaults and sees only its own
+ * changes. A handle is used by one thread at a time; different handles may
+ * be used on different threads at once.
+ *
+ * This header is plain C11 as well as C++; it needs GCC or Clang (for the
+ * packed layout structures and __thread). */
 #ifndef PIC2LIB_PIC2_H
 #define PIC2LIB_PIC2_H
 
@@ -26,6 +33,13 @@
 /* What this header declares is the shared library's interface: visible from
  * it even when the library is built with hidden visibility. */
 #pragma GCC visibility push(default)
+
+/* The library's version; pic2_version() gives the built library's as
+ * "MAJOR.MINOR.PATCH" (pkg-config --modversion pic2). The SONAME's number is
+ * the major version. */
+#define PIC2_VERSION_MAJOR 1
+#define PIC2_VERSION_MINOR 1
+#define PIC2_VERSION_PATCH 0
 
 #ifdef __cplusplus
 #define PIC2_STATIC_ASSERT(cond, text) static_assert(cond, text)
@@ -89,16 +103,23 @@ enum { PIC2_HEADER_SIZE = 124, PIC2_BLOCK_HEADER_SIZE = 26, PIC2_PREFIX_SIZE = 1
 /* --- Error codes (the DOS C library's numbers, and the library's own) --- */
 
 enum {
-    PIC2_ENOENT = 2,   /* no such file or folder */
-    PIC2_EACCES = 5,   /* permission denied, read-only file system */
-    PIC2_ENOMEM = 8,   /* memory, or a work area too small */
-    PIC2_ENOSPC = 28,  /* disk full: a write stored fewer bytes than asked */
-    PIC2_ESHORT = 257, /* a read came up short: the file ends too soon */
-    PIC2_EFORMAT = 258 /* format unknown or invalid, or a call out of order */
+    PIC2_ENOENT = 2,    /* no such file or folder */
+    PIC2_EACCES = 5,    /* permission denied, read-only file system */
+    PIC2_ENOMEM = 8,    /* memory, or a work area too small */
+    PIC2_ENOSPC = 28,   /* disk full: a write stored fewer bytes than asked */
+    PIC2_ESHORT = 257,  /* a read came up short: the file ends too soon */
+    PIC2_EFORMAT = 258, /* format unknown or invalid, or a call out of order */
+    PIC2_ELIMIT = 259   /* the picture has more pixels than the caller's limit */
 };
 
-/* The code of the last failure of any operation. */
-extern int16_t pic2_errno;
+/* The code of the last failure of any operation on this thread. */
+extern __thread int16_t pic2_errno;
+/* The same value, for callers that cannot reach a thread-local variable
+ * (bindings through a foreign-function interface). */
+int16_t pic2_last_error(void);
+
+/* "MAJOR.MINOR.PATCH" of the library in use. */
+const char* pic2_version(void);
 
 /* The console message for a code: Shift_JIS bytes, NUL-terminated; codes
  * outside the table share one general message. */
@@ -115,6 +136,32 @@ void pic2_perror(const char* text);
  * code) for others. For a caller that reports its own failures of a file
  * the library would have written in the library's words. */
 int16_t pic2_code_of_errno(int host_errno);
+
+/* --- Pixel values --- */
+
+/* Depth 15: the 16-bit word of 8-bit r, g, b (their top 5 bits), bit 0
+ * clear, sign-extended as a line slot holds it. */
+static inline int32_t pic2_pack15(uint8_t r, uint8_t g, uint8_t b) {
+    return (int32_t)(int16_t)(uint16_t)(((g >> 3) << 11) | ((r >> 3) << 6) | ((b >> 3) << 1));
+}
+/* A depth-15 slot to 8-bit r, g, b: each 5-bit sample shifted up by 3, or,
+ * with full_range non-zero, with its top 3 bits repeated below (31 -> 255). */
+static inline void pic2_unpack15(int32_t v, uint8_t* r, uint8_t* g, uint8_t* b, int full_range) {
+    unsigned gs = ((unsigned)v >> 11) & 31, rs = ((unsigned)v >> 6) & 31,
+             bs = ((unsigned)v >> 1) & 31;
+    *r = (uint8_t)((rs << 3) | (full_range ? rs >> 2 : 0));
+    *g = (uint8_t)((gs << 3) | (full_range ? gs >> 2 : 0));
+    *b = (uint8_t)((bs << 3) | (full_range ? bs >> 2 : 0));
+}
+/* Depth 24: green in bits 23-16, red 15-8, blue 7-0. */
+static inline int32_t pic2_pack24(uint8_t r, uint8_t g, uint8_t b) {
+    return (int32_t)(((uint32_t)g << 16) | ((uint32_t)r << 8) | b);
+}
+static inline void pic2_unpack24(int32_t v, uint8_t* r, uint8_t* g, uint8_t* b) {
+    *g = (uint8_t)((uint32_t)v >> 16);
+    *r = (uint8_t)((uint32_t)v >> 8);
+    *b = (uint8_t)v;
+}
 
 /* --- The handle --- */
 
@@ -152,6 +199,35 @@ int16_t pic2_error(const Pic2File* h);
  * P2SS. */
 int pic2_has_codec(const char* tag);
 
+/* --- Reading and writing through the caller's functions --- */
+
+/* A stream the library reads or writes through instead of a path: for a
+ * descriptor the caller opened, a QIODevice, a Python file object. The
+ * library copies the table; user is passed back to every call. Each
+ * function that fails returns -1 and leaves the cause in errno (a host error
+ * number) when it can; the library records it as a file's failure. */
+typedef struct Pic2Io {
+    /* Up to count bytes at the current position into buf: the count read,
+     * 0 at the end of the stream, -1 on failure. Required for reading and
+     * appending. */
+    long (*read)(void* user, void* buf, size_t count);
+    /* count bytes from buf at the current position: the count written (less
+     * than count is taken for a full disk), -1 on failure. Required for
+     * creating and appending; null for a read-only stream. */
+    long (*write)(void* user, const void* buf, size_t count);
+    /* Moves to offset from whence (SEEK_SET, SEEK_CUR, SEEK_END): the new
+     * position, -1 on failure. Required. */
+    int64_t (*seek)(void* user, int64_t offset, int whence);
+    /* The stream's size in bytes, -1 when unknown; null: found by seek. */
+    int64_t (*size)(void* user);
+    /* What was written reaches storage before later writes (an append flushes
+     * before it links a block in): 0, or -1 on failure; null: nothing to do. */
+    int (*sync)(void* user);
+    /* Called once by pic2_close or pic2_abandon: 0, or -1 on failure, which
+     * pic2_close reports; null: nothing to do. */
+    int (*close)(void* user);
+} Pic2Io;
+
 /* --- Writing --- */
 
 /* Settings for the next pic2_create / pic2_append, kept until changed.
@@ -173,6 +249,13 @@ void pic2_set_saver(const char* saver, int16_t depth, int16_t width, int16_t hei
 Pic2File* pic2_create(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
 
+/* As pic2_create, on the caller's stream (positioned at its start, empty or
+ * to be overwritten). file_name (may be null) gives the header's file name
+ * field as pic2_create takes it from its path: its last component, cut to 8
+ * bytes. Null on failure with pic2_errno; io->close is not called then. */
+Pic2File* pic2_create_io(const Pic2Io* io, void* user, const char* file_name, const char* text_line,
+                         const char* comment, const char* author, int16_t user_word);
+
 /* Starts a block with the codec named by tag at x, y. transparent is the
  * block's transparent colour, -1 for none. On success returns 0 with
  * *line_buf pointing at the slots of the first line to fill; the line's
@@ -183,6 +266,9 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
  * writes. */
 int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
                          int16_t height, const char* tag, int32_t transparent);
+
+/* Results of pic2_line other than a line number. */
+enum { PIC2_LINE_ERROR = -1, PIC2_LINE_END = -2 };
 
 /* Moves a block on by one line.
  * Write side: takes the line just filled in *line_buf and returns the
@@ -198,6 +284,19 @@ int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, 
  * 258 when it is damaged (read side); 258 in pic2_errno alone when no block
  * is in progress. The block is over after -1 or -2. */
 int16_t pic2_line(Pic2File* h, int32_t** line_buf);
+
+/* Writes one whole block with the codec named by tag at x, y from 8-bit
+ * pixels: channels 3 (r, g, b) or 4 (r, g, b, a), rows stride bytes apart.
+ * Each pixel is packed to the file's depth (pic2_pack15 / pic2_pack24).
+ * With channels 4 and any pixel of alpha 0, the block's transparent colour
+ * is the lowest value that no pixel of non-zero alpha packs to, and every
+ * pixel of alpha 0 takes it; other alpha values are stored opaque. When
+ * every value is in use the alpha is dropped (*alpha_dropped, when not null,
+ * is set to 1; else 0). 0 on success, -1 with pic2_errno as for
+ * pic2_begin_write and pic2_line, and 8 without memory. */
+int pic2_write_rgba(Pic2File* h, const char* tag, int16_t x, int16_t y, int16_t width,
+                    int16_t height, const uint8_t* pixels, size_t stride, int channels,
+                    int* alpha_dropped);
 
 /* Write side: writes the terminator and the header (the size filled in from
  * the blocks' extent when it was -1, the time set: SOURCE_DATE_EPOCH when
@@ -226,6 +325,16 @@ void pic2_set_file_name(Pic2File* h, const char* name);
  * data_offset lies before the end of the palette record or past the end of
  * the file. */
 Pic2File* pic2_open(const char* path);
+
+/* As pic2_open, from size bytes held in memory. The bytes stay the
+ * caller's and must stay unchanged until the handle is closed. */
+Pic2File* pic2_open_memory(const void* data, size_t size);
+/* As pic2_open, through the caller's stream (read, seek; positioned
+ * anywhere: the library seeks to 0). The library reads it in blocks of
+ * 32 KiB and moves it only when it next reads. Null on failure with
+ * pic2_errno (PIC2_EFORMAT for a table without read or seek); io->close is
+ * not called then. */
+Pic2File* pic2_open_io(const Pic2Io* io, void* user);
 
 /* Results of pic2_first_block and pic2_next_block. */
 enum {
@@ -257,6 +366,47 @@ int16_t pic2_begin_read(Pic2File* h);
  * user_word, aux1, aux2, width and height are replaced. */
 Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
+
+/* As pic2_append, on the caller's stream, which must hold an existing PIC2
+ * file (an empty stream is refused with 258): for a caller that locked the
+ * descriptor it appends through. io needs read, write and seek; sync is
+ * called where pic2_append flushes. */
+Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, const char* comment,
+                         const char* author, int16_t user_word);
+
+/* --- One call to a whole picture --- */
+
+/* Flags of pic2_decode_rgba. */
+#define PIC2_DECODE_FULL_RANGE 0x1u /* 15-bit samples repeat their top bits (31 -> 255) */
+#define PIC2_DECODE_THREADS 0x2u    /* blocks decoded on as many threads as CPUs we may use */
+/* Blocks decoded on exactly n threads (1 to 255); overrides PIC2_DECODE_THREADS. */
+#define PIC2_DECODE_THREAD_COUNT(n) (((unsigned)(n)&0xFFu) << 8)
+
+/* The canvas of a freshly opened handle: the header's width and height, or,
+ * where one is not positive, the extent of the known blocks (walking them).
+ * 0 on success, -1 with pic2_errno. */
+int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height);
+
+/* Composes every known block of a freshly opened handle onto the canvas
+ * (pic2_canvas_size), in file order, later blocks over earlier ones: 8-bit
+ * r, g, b, a a pixel, rows stride bytes apart (at least 4 * width).
+ * Places no block covers and a block's transparent pixels (its transparent
+ * colour, compared after clearing bit 0 at depth 15) are 0, 0, 0, 0; others
+ * have alpha 255. Parts of blocks outside the canvas are clipped; blocks of
+ * unknown tags are skipped. A canvas of more than max_pixels pixels (0:
+ * PIC2_DEFAULT_MAX_PIXELS) is refused with PIC2_ELIMIT before any block is
+ * read (a refusal that is not recorded on the handle: the file is sound).
+ * 0 on success, -1 with pic2_errno: PIC2_EFORMAT for a handle not open for
+ * reading, a depth other than 15 or 24, rgba null or stride too small
+ * (these three not recorded on the handle either), a block that cannot be
+ * walked or whose lines do not come as its header says; PIC2_ESHORT and
+ * I/O codes as for pic2_line. rgba may then hold part of the picture. */
+int pic2_decode_rgba(Pic2File* h, uint8_t* rgba, size_t stride, unsigned flags, int64_t max_pixels);
+
+/* The bytes a work area for pic2_set_work_buffer needs for a block width. */
+static inline size_t pic2_work_area_size(int32_t width) {
+    return ((size_t)(width < 0 ? 0 : width) + 8) * 17 + 99328;
+}
 
 /* From the next block on, carves the buffer set (17 * (width + 8) + 99328
  * bytes) from the caller's area instead of allocating it; area null goes

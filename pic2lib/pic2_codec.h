@@ -9,6 +9,10 @@
 #include "pic2lib/pic2.h"
 
 inline constexpr int kPic2IoBufSize = 8192;
+// Reads of a stream go through a buffer of this many bytes, so that walking
+// blocks (a seek and two small reads each) costs a few large reads; reads
+// at least this long go straight to their place.
+inline constexpr int kPic2ReadBufSize = 32768;
 inline constexpr int kPic2CodecStateSize = 64;
 
 // --- The buffer set of a block ---
@@ -26,13 +30,12 @@ constexpr size_t pic2_buffer_cells(int32_t width) {
     return size_t(width < 0 ? 0 : width) + 2 * kPic2BufferMargin;
 }
 
-// Bytes a work area needs for a block width.
-constexpr size_t pic2_work_area_size(int32_t width) {
+// The buffer set pic2_work_area_size (pic2.h) gives callers for a width.
+constexpr size_t pic2_buffer_set_size(int32_t width) {
     return pic2_buffer_cells(width) * (kPic2WideBuffers * sizeof(int32_t) + kPic2NarrowBuffers) +
            kPic2Table64kSize + kPic2Table1kSize + kPic2Table32kSize;
 }
-// The size pic2_set_work_buffer's description gives callers.
-static_assert(pic2_work_area_size(0) == 17 * 8 + 99328);
+static_assert(pic2_buffer_set_size(0) == 17 * 8 + 99328);
 
 // Codec contract: line function (read or write side) and the depth-specific
 // pixel routine. Each codec documents what its pixel routine takes and gives.
@@ -58,7 +61,21 @@ struct Pic2File {
     int16_t palette_bits;
     uint8_t palette[256][3];
     char* comment;
-    int fd;
+    // The stream: the caller's table, or the library's own over a
+    // descriptor (user holds it) for the path functions. A file held in
+    // memory has no table: its bytes are the read buffer.
+    Pic2Io io;
+    void* io_user;
+    bool close_on_failure;  // a failed open or create closes the stream (path functions)
+    bool in_memory;
+    int64_t pos;         // stream offset of the next read or write, prefix included
+    int64_t stream_pos;  // where the stream itself stands; -1: unknown
+    // Read buffer: read_len bytes from stream offset read_start. Owned
+    // (read_own) unless in_memory.
+    const uint8_t* read_data;
+    int64_t read_start;
+    size_t read_len;
+    uint8_t* read_own;
     Pic2Mode mode;
     uint8_t prefixed;  // 1: header at file offset 128
     int16_t error;     // the latest failure on the handle, never cleared
@@ -119,6 +136,9 @@ void pic2_write_u16(Pic2File* h, uint16_t v);
 void pic2_write_u32(Pic2File* h, uint32_t v);
 int32_t pic2_seek(Pic2File* h, int32_t pos, int origin);
 int32_t pic2_tell(Pic2File* h);
+// Forgets what the read buffer holds: the next read goes to the stream
+// (for tests that put faults under a read at a chosen point).
+void pic2_drop_read_buffer(Pic2File* h);
 int pic2_alloc_buffers(Pic2File* h);
 void pic2_free_buffers(Pic2File* h);
 

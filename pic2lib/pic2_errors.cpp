@@ -7,7 +7,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "platform/console.h"
 
-int16_t pic2_errno = 0;
+__thread int16_t pic2_errno = 0;
 
 namespace {
 
@@ -76,6 +76,10 @@ int16_t pic2_code_of_errno(int host_errno) {
     return int16_t(host_errno);
 }
 
+int16_t pic2_last_error(void) {
+    return pic2_errno;
+}
+
 void pic2_set_error(Pic2File* h, int16_t code) {
     if (h) h->error = code;
     pic2_errno = code;
@@ -91,7 +95,7 @@ const char* pic2_strerror(int code) {
     if (code == 0) return "unknown failure";
     const int host = code > kHostShift ? code - kHostShift : code;
     if (const char* s = std::strerror(host)) return s;
-    static char unknown[32];
+    thread_local char unknown[32];
     std::snprintf(unknown, sizeof unknown, "error %d", code);
     return unknown;
 }

@@ -1,6 +1,7 @@
 // The PIC2 library's operations: handles and their accessors, byte I/O,
 // buffer sets, and creating, reading and appending files. The error table
 // is in pic2_errors.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,22 +91,140 @@ void pic2_copy_padded(char* field, const char* text, int width) {
     for (; i < width; ++i) field[i] = ' ';
 }
 
+// --- Streams ---
+
+namespace {
+
+// The library's own stream over a descriptor, for the path functions: the
+// operations in force (platform_file_ops), so that tests can put faults
+// under every file the library opens by path.
+int fd_of(void* user) {
+    return int(reinterpret_cast<intptr_t>(user));
+}
+void* user_of_fd(int fd) {
+    return reinterpret_cast<void*>(intptr_t(fd));
+}
+long fd_read(void* user, void* buf, size_t count) {
+    return platform_file_ops.read(fd_of(user), buf, count);
+}
+long fd_write(void* user, const void* buf, size_t count) {
+    return platform_file_ops.write(fd_of(user), buf, count);
+}
+int64_t fd_seek(void* user, int64_t offset, int whence) {
+    return platform_file_ops.seek(fd_of(user), offset, whence);
+}
+int fd_sync(void* user) {
+    return platform_file_ops.sync(fd_of(user));
+}
+int fd_close(void* user) {
+    return platform_file_ops.close(fd_of(user));
+}
+constexpr Pic2Io kFdIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, fd_close};
+
+// The stream moved to where the handle's next read or write happens.
+bool place_stream(Pic2File* h) {
+    if (h->stream_pos == h->pos) return true;
+    if (!h->io.seek) {
+        errno = ESPIPE;
+        return false;
+    }
+    const int64_t r = h->io.seek(h->io_user, h->pos, SEEK_SET);
+    if (r != h->pos) {
+        if (r >= 0) errno = ESPIPE;
+        h->stream_pos = -1;
+        return false;
+    }
+    h->stream_pos = r;
+    return true;
+}
+
+// The stream's size, or -1 with errno.
+int64_t stream_size(Pic2File* h) {
+    if (h->in_memory) return int64_t(h->read_len);
+    if (h->io.size) {
+        const int64_t n = h->io.size(h->io_user);
+        if (n >= 0) return n;
+    }
+    if (!h->io.seek) {
+        errno = ESPIPE;
+        return -1;
+    }
+    const int64_t end = h->io.seek(h->io_user, 0, SEEK_END);
+    h->stream_pos = end;
+    return end;
+}
+
+// One read of the stream at the handle's position into buf: the count, 0 at
+// the end, -1 with errno.
+long stream_read(Pic2File* h, void* buf, size_t count) {
+    if (!h->io.read) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!place_stream(h)) return -1;
+    const long n = h->io.read(h->io_user, buf, count);
+    if (n < 0 || size_t(n) > count) {
+        h->stream_pos = -1;
+        if (n >= 0) errno = EIO;
+        return -1;
+    }
+    h->stream_pos += n;
+    return n;
+}
+
+}  // namespace
+
 // --- Byte I/O; positions count from the header, a prefix is hidden ---
 
 int32_t pic2_read(Pic2File* h, void* buf, int32_t count) {
-    const int32_t n = pic2_read_some(h, buf, count);
-    if (n >= 0 && n < count) pic2_set_error(h, PIC2_ESHORT);
-    return n;
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t n = pic2_read_some(h, static_cast<uint8_t*>(buf) + done, count - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += n;
+    }
+    if (done < count) pic2_set_error(h, PIC2_ESHORT);
+    return done;
 }
 
 int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count) {
     if (count <= 0) return 0;
-    const long n = platform_file_ops.read(h->fd, buf, size_t(count));
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    const int64_t held_end = h->read_start + int64_t(h->read_len);
+    if (h->pos >= h->read_start && h->pos < held_end) {
+        const size_t at = size_t(h->pos - h->read_start);
+        const size_t n = std::min(size_t(count), h->read_len - at);
+        std::memcpy(dst, h->read_data + at, n);
+        h->pos += int64_t(n);
+        return int32_t(n);
+    }
+    if (h->in_memory) return 0;
+    if (count < kPic2ReadBufSize && !h->read_own)
+        h->read_own = static_cast<uint8_t*>(std::malloc(kPic2ReadBufSize));
+    if (count >= kPic2ReadBufSize || !h->read_own) {
+        // Straight to its place.
+        const long n = stream_read(h, dst, size_t(count));
+        if (n < 0) {
+            pic2_set_system_error(h);
+            return -1;
+        }
+        h->pos += n;
+        return int32_t(n);
+    }
+    h->read_len = 0;
+    const long n = stream_read(h, h->read_own, kPic2ReadBufSize);
     if (n < 0) {
         pic2_set_system_error(h);
         return -1;
     }
-    return int32_t(n);
+    h->read_data = h->read_own;
+    h->read_start = h->pos;
+    h->read_len = size_t(n);
+    const int32_t got = int32_t(std::min(long(count), n));
+    std::memcpy(dst, h->read_own, size_t(got));
+    h->pos += got;
+    return got;
 }
 
 uint8_t pic2_read_u8(Pic2File* h) {
@@ -128,11 +247,22 @@ uint32_t pic2_read_u32(Pic2File* h) {
 
 int32_t pic2_write(Pic2File* h, const void* buf, int32_t count) {
     if (count <= 0) return 0;
-    const long n = platform_file_ops.write(h->fd, buf, size_t(count));
-    if (n < 0) {
+    // What the buffer holds may be written over.
+    if (!h->in_memory) h->read_len = 0;
+    if (!h->io.write) errno = EBADF;
+    if (!h->io.write || !place_stream(h)) {
         pic2_set_system_error(h);
         return -1;
     }
+    const long n = h->io.write(h->io_user, buf, size_t(count));
+    if (n < 0 || n > count) {
+        h->stream_pos = -1;
+        if (n >= 0) errno = EIO;
+        pic2_set_system_error(h);
+        return -1;
+    }
+    h->pos += n;
+    h->stream_pos = h->pos;
     if (n != count) pic2_set_error(h, PIC2_ENOSPC);
     return int32_t(n);
 }
@@ -151,22 +281,39 @@ void pic2_write_u32(Pic2File* h, uint32_t v) {
     pic2_write(h, b, 4);
 }
 
+// The stream is moved only when it is next read or written, so that seeks
+// between reads the buffer serves cost nothing.
 int32_t pic2_seek(Pic2File* h, int32_t pos, int origin) {
-    static constexpr int kWhence[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
     const int64_t shift = h->prefixed ? PIC2_PREFIX_SIZE : 0;
-    int64_t offset = pos;
-    if (origin == 0) offset += shift;
-    const int64_t r =
-        platform_file_ops.seek(h->fd, offset, kWhence[origin < 0 || origin > 2 ? 0 : origin]);
-    if (r < 0) {
+    int64_t to = pos;
+    if (origin == 1) {
+        to += h->pos;
+    } else if (origin == 2) {
+        const int64_t end = stream_size(h);
+        if (end < 0) {
+            pic2_set_system_error(h);
+            return -1;
+        }
+        to += end;
+    } else {
+        to += shift;
+    }
+    if (to < 0 || to - shift > INT32_MAX) {
+        errno = EINVAL;
         pic2_set_system_error(h);
         return -1;
     }
-    return int32_t(r - shift);
+    h->pos = to;
+    return int32_t(to - shift);
 }
 
 int32_t pic2_tell(Pic2File* h) {
-    return pic2_seek(h, 0, 1);
+    const int64_t shift = h->prefixed ? PIC2_PREFIX_SIZE : 0;
+    return int32_t(h->pos - shift);
+}
+
+void pic2_drop_read_buffer(Pic2File* h) {
+    if (!h->in_memory) h->read_len = 0;
 }
 
 // --- Buffer set of a block ---
@@ -191,7 +338,7 @@ int pic2_alloc_buffers(Pic2File* h) {
         }
         return 0;
     }
-    const size_t need = pic2_work_area_size(h->block->width);
+    const size_t need = pic2_buffer_set_size(h->block->width);
     if (h->work_size < 0 || size_t(h->work_size) < need) return -1;
     uint8_t* p = static_cast<uint8_t*>(h->work_area);
     for (int32_t*& b : h->wide_buf) {
@@ -240,7 +387,8 @@ void pic2_set_work_buffer(Pic2File* h, void* area, int32_t size) {
 
 namespace {
 
-// Process-wide settings for the next create or append.
+// Settings for the next create or append, the calling thread's own: each
+// thread starts with the defaults (no palette, no saver text, depth 0).
 struct Pic2Settings {
     int16_t palette_count;
     int16_t palette_bits;
@@ -249,7 +397,7 @@ struct Pic2Settings {
     int16_t depth, width, height, aux1, aux2;
     uint8_t raw_lines;
 };
-Pic2Settings pic2_settings{};
+thread_local Pic2Settings pic2_settings{};
 
 }  // namespace
 
@@ -358,31 +506,41 @@ int16_t grow_extent(int16_t current, int32_t edge) {
 // Releases a handle and everything it owns; the file is closed by the caller.
 void release_handle(Pic2File* h) {
     pic2_free_buffers(h);
+    std::free(h->read_own);
     std::free(h->comment);
     std::free(h->block);
     std::free(h->header);
     std::free(h);
 }
 
-// The way out of an open or create that failed: closes the handle's file,
-// releases the handle and leaves code in pic2_errno.
+// Closes the handle's stream: 0, or -1 with errno.
+int close_stream(Pic2File* h) {
+    return h->io.close ? h->io.close(h->io_user) : 0;
+}
+
+// The way out of an open or create that failed: closes the handle's file
+// (one the library opened), releases the handle and leaves code in
+// pic2_errno.
 Pic2File* discard_handle(Pic2File* h, int16_t code) {
-    platform_file_ops.close(h->fd);
+    if (h->close_on_failure) close_stream(h);
     release_handle(h);
     pic2_errno = code;
     return nullptr;
 }
 
-// A zero-filled handle with its two records for an open file, or null with
-// 8 and the file closed.
-Pic2File* new_handle(int fd, Pic2Mode mode) {
+// A zero-filled handle with its two records for a stream, or null with 8
+// (and the stream closed when it is the library's own).
+Pic2File* new_handle(const Pic2Io& io, void* user, Pic2Mode mode, bool own_stream) {
     Pic2File* h = static_cast<Pic2File*>(pic2_zalloc(sizeof(Pic2File)));
     if (!h) {
-        platform_file_ops.close(fd);
+        if (own_stream && io.close) io.close(user);
         pic2_errno = PIC2_ENOMEM;
         return nullptr;
     }
-    h->fd = fd;
+    h->io = io;
+    h->io_user = user;
+    h->close_on_failure = own_stream;
+    h->stream_pos = -1;
     h->mode = mode;
     h->header = static_cast<Pic2Header*>(pic2_zalloc(sizeof(Pic2Header)));
     h->block = static_cast<Pic2BlockHeader*>(pic2_zalloc(sizeof(Pic2BlockHeader)));
@@ -448,7 +606,7 @@ bool finish_write(Pic2File* h) {
     const bool second = pic2_write(h, kZero, 4) == 4;
     if (!h->held_ready) return true;
     if (!sought || !first || !second) return false;
-    if (platform_file_ops.sync(h->fd) != 0) {
+    if (h->io.sync && h->io.sync(h->io_user) != 0) {
         pic2_set_system_error(h);
         return false;
     }
@@ -463,15 +621,12 @@ bool no_block_in_progress(Pic2File* h) {
 
 }  // namespace
 
-Pic2File* pic2_create(const char* path, const char* text_line, const char* comment,
-                      const char* author, int16_t user_word) {
-    const int fd = platform_file_ops.create(path);
-    if (fd < 0) {
-        pic2_set_system_error(nullptr);
-        return nullptr;
-    }
-    Pic2File* h = new_handle(fd, Pic2Mode::write);
-    if (!h) return nullptr;
+namespace {
+
+// Writes the front of a new file on h's stream and fills in its header;
+// file_name as pic2_create takes it from its path.
+Pic2File* create_on(Pic2File* h, const char* file_name, const char* text_line, const char* comment,
+                    const char* author, int16_t user_word) {
     const Pic2Settings& s = pic2_settings;
 
     pic2_seek(h, PIC2_HEADER_SIZE, 0);
@@ -488,7 +643,7 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
     Pic2Header& hd = *h->header;
     std::memcpy(hd.magic, "P2DT", 4);
     pic2_copy_padded(hd.author, author, 18);
-    fill_file_name(hd.file_name, path);
+    fill_file_name(hd.file_name, file_name);
     std::memcpy(hd.crlf1, "\r\n", 2);
     pic2_copy_padded(hd.text_line, text_line, 30);
     std::memcpy(hd.crlf2, "\r\n", 2);
@@ -512,6 +667,32 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
 
     if (h->error) return discard_handle(h, h->error);
     return h;
+}
+
+}  // namespace
+
+Pic2File* pic2_create(const char* path, const char* text_line, const char* comment,
+                      const char* author, int16_t user_word) {
+    const int fd = platform_file_ops.create(path);
+    if (fd < 0) {
+        pic2_set_system_error(nullptr);
+        return nullptr;
+    }
+    Pic2File* h = new_handle(kFdIo, user_of_fd(fd), Pic2Mode::write, true);
+    if (!h) return nullptr;
+    h->stream_pos = 0;
+    return create_on(h, path, text_line, comment, author, user_word);
+}
+
+Pic2File* pic2_create_io(const Pic2Io* io, void* user, const char* file_name, const char* text_line,
+                         const char* comment, const char* author, int16_t user_word) {
+    if (!io || !io->write || !io->seek) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    Pic2File* h = new_handle(*io, user, Pic2Mode::write, false);
+    if (!h) return nullptr;
+    return create_on(h, file_name, text_line, comment, author, user_word);
 }
 
 int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
@@ -616,7 +797,7 @@ int pic2_close(Pic2File* h) {
         pic2_write(h, rec, PIC2_HEADER_SIZE);
     }
     int16_t noted = h->error;
-    if (platform_file_ops.close(h->fd) != 0) noted = pic2_code_of_errno(errno);
+    if (close_stream(h) != 0) noted = pic2_code_of_errno(errno);
     release_handle(h);
     if (noted) {
         pic2_errno = noted;
@@ -632,7 +813,7 @@ void pic2_set_file_name(Pic2File* h, const char* name) {
 
 void pic2_abandon(Pic2File* h) {
     if (!h) return;
-    platform_file_ops.close(h->fd);
+    close_stream(h);
     release_handle(h);
 }
 
@@ -705,17 +886,50 @@ void read_front(Pic2File* h) {
 
 }  // namespace
 
+namespace {
+
+Pic2File* open_front(Pic2File* h) {
+    read_front(h);
+    if (h->error) return discard_handle(h, h->error);
+    return h;
+}
+
+}  // namespace
+
 Pic2File* pic2_open(const char* path) {
     const int fd = platform_file_ops.open_read(path);
     if (fd < 0) {
         pic2_set_system_error(nullptr);
         return nullptr;
     }
-    Pic2File* h = new_handle(fd, Pic2Mode::read);
+    Pic2File* h = new_handle(kFdIo, user_of_fd(fd), Pic2Mode::read, true);
     if (!h) return nullptr;
-    read_front(h);
-    if (h->error) return discard_handle(h, h->error);
-    return h;
+    h->stream_pos = 0;
+    return open_front(h);
+}
+
+Pic2File* pic2_open_io(const Pic2Io* io, void* user) {
+    if (!io || !io->read || !io->seek) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    Pic2File* h = new_handle(*io, user, Pic2Mode::read, false);
+    if (!h) return nullptr;
+    return open_front(h);
+}
+
+Pic2File* pic2_open_memory(const void* data, size_t size) {
+    if (!data && size > 0) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    Pic2File* h = new_handle(Pic2Io{}, nullptr, Pic2Mode::read, false);
+    if (!h) return nullptr;
+    h->in_memory = true;
+    h->read_data = static_cast<const uint8_t*>(data);
+    h->read_len = size;
+    h->stream_pos = 0;
+    return open_front(h);
 }
 
 int pic2_first_block(Pic2File* h) {
@@ -788,26 +1002,21 @@ int16_t pic2_begin_read(Pic2File* h) {
 
 // --- Appending ---
 
-Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
-                      const char* author, int16_t user_word) {
-    Pic2File* h = pic2_open(path);
-    if (!h) {
-        if (pic2_errno == PIC2_ENOENT)
-            return pic2_create(path, text_line, comment, author, user_word);
-        return nullptr;  // an existing file that is no PIC2 file is never replaced
-    }
-    const Pic2Settings& s = pic2_settings;
-    if (h->header->depth != s.depth) return discard_handle(h, PIC2_EFORMAT);
+namespace {
+
+// Checks an opened file for an append and walks its blocks: h, or null
+// with pic2_errno and the handle released.
+Pic2File* walk_for_append(Pic2File* h) {
+    if (h->header->depth != pic2_settings.depth) return discard_handle(h, PIC2_EFORMAT);
     int r = pic2_first_block(h);
     while (r > 0) r = pic2_next_block(h);
     if (r < 0) return discard_handle(h, pic2_errno);
-    // Everything that can fail has been checked: only now is the file
-    // opened for writing, and nothing is written before the caller's blocks.
-    const int fd = platform_file_ops.open_rw(path);
-    if (fd < 0) return discard_handle(h, pic2_code_of_errno(errno));
-    const int read_fd = h->fd;
-    h->fd = fd;
-    if (platform_file_ops.close(read_fd) != 0) return discard_handle(h, pic2_code_of_errno(errno));
+    return h;
+}
+
+// Turns a walked handle into one that writes after its last block.
+Pic2File* start_append(Pic2File* h, const char* author, int16_t user_word) {
+    const Pic2Settings& s = pic2_settings;
     Pic2Header& hd = *h->header;
     pic2_copy_padded(hd.author, author, 18);
     pic2_copy_padded(hd.saver, s.saver, 30);
@@ -820,4 +1029,45 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
     h->appending = true;
     h->append_pos = h->next_pos;
     return h;
+}
+
+}  // namespace
+
+Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
+                      const char* author, int16_t user_word) {
+    Pic2File* h = pic2_open(path);
+    if (!h) {
+        if (pic2_errno == PIC2_ENOENT)
+            return pic2_create(path, text_line, comment, author, user_word);
+        return nullptr;  // an existing file that is no PIC2 file is never replaced
+    }
+    if (!walk_for_append(h)) return nullptr;
+    // Everything that can fail has been checked: only now is the file
+    // opened for writing, and nothing is written before the caller's blocks.
+    const int fd = platform_file_ops.open_rw(path);
+    if (fd < 0) return discard_handle(h, pic2_code_of_errno(errno));
+    const int read_fd = fd_of(h->io_user);
+    h->io_user = user_of_fd(fd);
+    h->stream_pos = -1;
+    h->read_len = 0;
+    if (platform_file_ops.close(read_fd) != 0) return discard_handle(h, pic2_code_of_errno(errno));
+    return start_append(h, author, user_word);
+}
+
+Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, const char* comment,
+                         const char* author, int16_t user_word) {
+    (void)text_line;
+    (void)comment;
+    if (!io || !io->read || !io->write || !io->seek) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    Pic2File* h = new_handle(*io, user, Pic2Mode::read, false);
+    if (!h) return nullptr;
+    // An empty stream holds no file to add to; creating one is the caller's
+    // choice (pic2_create_io).
+    const int64_t size = stream_size(h);
+    if (size == 0) return discard_handle(h, PIC2_EFORMAT);
+    if (!open_front(h) || !walk_for_append(h)) return nullptr;
+    return start_append(h, author, user_word);
 }

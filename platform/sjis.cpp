@@ -100,10 +100,6 @@ bool utf8_to_sjis(std::string_view utf8, std::string& sjis) {
     return true;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 character at the start of s (shortest
-// form, no surrogates, at most U+10FFFF), or 0.
 size_t utf8_char_length(std::string_view s) {
     const auto at = [&](size_t i) -> unsigned {
         return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
@@ -124,8 +120,6 @@ size_t utf8_char_length(std::string_view s) {
     }
     return 0;
 }
-
-}  // namespace
 
 bool utf8_to_sjis_replacing(std::string_view utf8, std::string& sjis) {
     sjis.clear();

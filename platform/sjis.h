@@ -30,3 +30,7 @@ bool utf8_to_sjis_replacing(std::string_view utf8, std::string& sjis);
 // The longest prefix of Shift_JIS text that fits in `width` bytes without
 // splitting a two-byte character.
 std::string sjis_fit(std::string_view sjis, size_t width);
+
+// The length of the well-formed UTF-8 character at the start of s (shortest
+// form, no surrogates, at most U+10FFFF), or 0 when the bytes there form none.
+size_t utf8_char_length(std::string_view s);

@@ -32,6 +32,10 @@ test=(
   pngcheck
   imagemagick
   python3-pil
+  strace
+  file
+  libglib2.0-bin
+  xdg-utils
 )
 fuzz=(
   clang

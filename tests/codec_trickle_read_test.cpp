@@ -56,6 +56,7 @@ TEST_P(CodecTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(pic2_first_block(f), 1);
         ASSERT_EQ(pic2_begin_read(f), 0);  // P2SS takes its first io_buf whole here
+        pic2_drop_read_buffer(f);          // the rest from the stream itself
         const std::vector<int32_t> want = read_back(codec, p);
         {
             TrickleReads trickle;

@@ -294,7 +294,13 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
         {"C.UTF-8", "smile \xF0\x9F\x98\x80!", "x", "smile ?!", "x"},
         {"C.UTF-8", "exactly18bytes.abc", "CG01", "exactly18bytes.abc", "CG01"},
         {"C.UTF-8", "nineteen bytes long", "CG01", "nineteen bytes lon", "CG01"},
+        // The private-use area's two-byte characters (lead bytes 0xF0-0xF9) are
+        // not split either.
+        {"C.UTF-8", std::string(17, 'a') + "\uE000", "CG01", std::string(17, 'a'), "CG01"},
+        {"C.UTF-8", std::string(16, 'a') + "\uE757", "CG01", std::string(16, 'a') + "\uE757",
+         "CG01"},
         {"xx_XX.UTF-8", "山田太郎", "テスト", "山田太郎", "テスト"},  // named, not installed
+        {"xx_XX.UTF_8", "山田太郎", "テスト", "山田太郎", "テスト"},
         {"C", "山田太郎", "テスト", "", ""},  // bytes unchanged: checked below
     };
     for (const Case& c : cases) {
@@ -416,11 +422,9 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     EXPECT_EQ(files_in(out_), std::vector<std::string>{"COFFEE.p2"});
 }
 
-// Lines asked out of order are found by seeking; each slot holds the PIC2
-// word sign-extended.
-TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
-    ScratchDir dir;
-    const std::string path = dir.file("cg.bin");
+// Lines asked out of order come from their own place in the picture; each
+// slot holds the PIC2 word sign-extended.
+TEST(FetchCgLine, AnyLineInAnyOrder) {
     // 4 x 4 pixels: word of (x, y) = 0x7C00 | y << 5 | x, pixel (3, 3) 0x001F.
     Bytes b;
     for (int y = 0; y < 4; ++y)
@@ -429,24 +433,20 @@ TEST(FetchCgLine, SeeksWhenLinesDoNotFollow) {
             b.push_back(uint8_t(w >> 8));
             b.push_back(uint8_t(w));
         }
-    store(path, b);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
     auto want = [](int x, int y) {
         if (x == 3 && y == 3) return int32_t(0x07C0);  // red only: bits 10-6
         return int32_t(int16_t(uint16_t(y << 11 | x << 6 | 0x3E)));
     };
     for (int16_t y : {2, 3, 0, 1, 3}) {
         int32_t buf[4] = {};
-        fetch_cg_line(f, 0, y, buf, 4);
+        fetch_cg_line(b.data(), 0, y, buf, 4);
         for (int x = 0; x < 4; ++x) EXPECT_EQ(buf[x], want(x, y)) << x << "," << y;
     }
     int32_t part[2] = {};
     // Read as lines of 2 pixels: line 1 from x 1 starts at pixel 1 * 2 + 1.
-    fetch_cg_line(f, 1, 1, part, 2);
+    fetch_cg_line(b.data(), 1, 1, part, 2);
     EXPECT_EQ(part[0], want(3, 0));
     EXPECT_EQ(part[1], want(0, 1));
-    std::fclose(f);
 }
 
 }  // namespace

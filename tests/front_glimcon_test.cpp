@@ -238,6 +238,7 @@ TEST(GlimconUsage, Utf8WhenTheNamedLocaleIsUtf8EvenIfMissing) {
     const Case cases[] = {
         {{"LC_ALL=xx_XX.UTF-8"}, true},
         {{"LANG=xx_XX.utf8"}, true},
+        {{"LANG=xx_XX.UTF_8"}, true},
         {{"LC_ALL=", "LANG=xx_XX.UTF-8@euro"}, true},
         {{"LC_CTYPE=xx_XX.UTF-8", "LANG=C"}, true},
         {{"LC_ALL=xx_XX.UTF-8", "LANG=C"}, true},
@@ -440,6 +441,7 @@ struct NameCase {
     std::string input;       // path below run/, made before the run
     std::string output_dir;  // the -o value, or empty for none
     std::string expected;    // output path relative to run/
+    bool pic2 = false;       // -2 instead of -p
 };
 
 TEST(GlimconNames, ComposedOutputNames) {
@@ -454,6 +456,15 @@ TEST(GlimconNames, ComposedOutputNames) {
         {"x.y.BIN", "", "x.y.ppm"},
         {"x.BIN", "", "x.ppm"},
         {"C:\\CG\\CG01.BIN", "", "C:\\CG\\CG01.ppm"},
+        // Everything from the last '.' of the file's own name is its
+        // extension, whatever its length, a leading '.' included (pic2tool
+        // -O names its outputs by the same rule).
+        {"X.CG", "", "X.ppm"},
+        {"X.CG", "", "X.p2", true},
+        {"cg/X.CG", "out/", "out/X.p2", true},
+        {"x.y.BIN", "", "x.y.p2", true},
+        {"X.", "", "X.p2", true},
+        {".CG", "", ".ppm"},
         // A '.' in the prefix is not the file's extension.
         {"CG01", "../out/", "../out/CG01.ppm"},
         {"CG01", "./", "./CG01.ppm"},
@@ -471,20 +482,21 @@ TEST(GlimconNames, ComposedOutputNames) {
         for (const char* d : {"out", "deep", "../out", "../v1.2"})
             fs::create_directories(dir.run() / d);
         fs::create_directories(dir.run() / long_dir);
-        std::vector<std::string> args = {"-p"};
+        std::vector<std::string> args = {c.pic2 ? "-2" : "-p"};
         if (!c.output_dir.empty()) args.push_back("-o" + c.output_dir);
         args.push_back(c.input);
         const Result r = run_glimcon(dir, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, small_ppm_console());
+        EXPECT_EQ(r.err, c.pic2 ? pic2_progress(223) : "");
+        EXPECT_EQ(r.out, c.pic2 ? "Imagesize :  111 x  223\n" : small_ppm_console());
         const fs::path expected = dir.run() / c.expected;
         ASSERT_TRUE(fs::exists(expected)) << expected;
-        EXPECT_EQ(fs::file_size(expected), 15 + kSmall / 2 * 3);
+        EXPECT_EQ(fs::file_size(expected), c.pic2 ? 124 + 26 + kSmall + 8 : 15 + kSmall / 2 * 3);
         // Nothing else was written next to the input or into a wrong folder.
         size_t ppm_count = 0;
         for (const auto& e : fs::recursive_directory_iterator(dir.root()))
-            if (e.path().extension() == ".ppm" || e.path().extension() == ".p2") ++ppm_count;
+            if (e.path().string().ends_with(".ppm") || e.path().string().ends_with(".p2"))
+                ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
         EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
     }
@@ -604,6 +616,111 @@ TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
     EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
+}
+
+// Every file named on the line is an input, also one named after the file
+// whose output would replace it, and the screen picture and the port trace
+// are outputs too: none of them is ever written over any input. A PPM or
+// PIC2 output is skipped; a screen picture or trace on an input stops the
+// run before anything is written.
+TEST(GlimconSkips, NoOutputLandsOnAnyInput) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::pair<std::string, std::string>> links;  // name, what it leads to
+        bool hard = false;                                       // hard links, not symbolic
+        std::string err;
+        std::vector<std::string> made;
+        std::vector<std::string> not_made;
+    };
+    const std::string skipped = "' is one of the input files; skipped\n";
+    const std::string trace_msg = "glimcon: port trace `";
+    const std::string screen_msg = "glimcon: screen picture `";
+    const std::string nothing = "' is one of the input files; nothing done\n";
+    const Case cases[] = {
+        {"an output that is a picture named later",
+         {"-p", "a.bin", "a.ppm"},
+         {},
+         {},
+         false,
+         "`a.ppm" + skipped + "`a.ppm' is the input file; skipped\n",
+         {},
+         {}},
+        {"a link to a later input",
+         {"-2", "a.bin", "b.bin"},
+         {},
+         {{"a.p2", "b.bin"}},
+         false,
+         "`a.p2" + skipped + pic2_progress(223),
+         {"b.p2"},
+         {}},
+        {"a hard link to an earlier input",
+         {"-2", "b.bin", "a.bin"},
+         {},
+         {{"a.p2", "b.bin"}},
+         true,
+         pic2_progress(223) + "`a.p2" + skipped,
+         {"b.p2"},
+         {}},
+        {"the port trace on an input",
+         {"-2", "a.bin"},
+         {"GLIMCON_PORT_TRACE=a.bin"},
+         {},
+         false,
+         trace_msg + "a.bin" + nothing,
+         {},
+         {"a.p2"}},
+        {"the port trace on a link to a later input",
+         {"-p", "b.bin", "-2", "a.bin"},
+         {"GLIMCON_PORT_TRACE=trace.txt"},
+         {{"trace.txt", "a.bin"}},
+         false,
+         trace_msg + "trace.txt" + nothing,
+         {},
+         {"b.ppm", "a.p2"}},
+        {"the screen picture on the picture shown",
+         {"-d", "a.bin"},
+         {"GLIMCON_BOARD=png:a.bin"},
+         {},
+         false,
+         screen_msg + "a.bin" + nothing,
+         {},
+         {}},
+        {"the screen picture of a -2 run on a link to its input",
+         {"-2", "a.bin"},
+         {"GLIMCON_BOARD=png:shot.png"},
+         {{"shot.png", "a.bin"}},
+         false,
+         screen_msg + "shot.png" + nothing,
+         {},
+         {"a.p2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.run() / "a.bin", picture(kSmall, 1));
+        write_file(dir.run() / "b.bin", picture(kSmall, 2));
+        write_file(dir.run() / "a.ppm", picture(kSmall, 3));  // a raw picture too
+        for (const auto& [name, target] : c.links) {
+            if (c.hard)
+                fs::create_hard_link(dir.run() / target, dir.run() / name);
+            else
+                fs::create_symlink(target, dir.run() / name);
+        }
+        Options opt;
+        opt.env = {"GLIMCON_BOARD=none"};
+        opt.env.insert(opt.env.end(), c.env.begin(), c.env.end());
+        const Result r = run_glimcon(dir, c.args, opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_file(dir.run() / "a.ppm"), picture(kSmall, 3));
+        for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
+        for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
+        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    }
 }
 
 // /dev/full opens but fails every write: the failure is reported, the device

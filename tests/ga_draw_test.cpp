@@ -67,31 +67,26 @@ TEST_F(GaDraw, PutPixelSendsOneFillCommand) {
     }
 }
 
-// The input was measured at open but may have shrunk since: drawing stops
-// where its bytes end, and a lone last byte (an odd count) draws nothing.
-TEST_F(GaDraw, ShowOnBoardStopsWhereAShrunkInputEnds) {
-    for (const size_t bytes : {size_t(0), size_t(1), size_t(6), size_t(7), size_t(16)}) {
-        SCOPED_TRACE(testing::Message() << bytes << " bytes for a 4 x 2 picture");
-        SimConfig config;
-        sim_install(config);
-        FILE* input = std::tmpfile();
-        ASSERT_NE(input, nullptr);
-        for (size_t i = 0; i < bytes; ++i) std::fputc(i % 2 ? 0x34 : 0x12, input);
-        std::rewind(input);
-        // The key wait reads standard input: at its end, the wait is over at once.
-        const int saved_in = dup(0);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, 0);
-        close(null_in);
-        const int result = show_on_board(input, 4, 2);
-        dup2(saved_in, 0);
-        close(saved_in);
-        std::fclose(input);
-        EXPECT_EQ(result, 0);
-        const SimBoard& b = sim_machine()->boards[0];
-        for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(at(b, i % 4, i / 4), size_t(i) < bytes / 2 ? 0xA464 : 0) << "pixel " << i;
-    }
+// The picture's words in file order, each converted to the board's value,
+// row by row from the top left.
+TEST_F(GaDraw, ShowOnBoardDrawsEveryPixelConverted) {
+    SimConfig config;
+    sim_install(config);
+    const uint8_t pixels[16] = {0x7F, 0xFF, 0x00, 0x1F, 0x03, 0xE0, 0x7C, 0x00,
+                                0x80, 0x00, 0x12, 0x34, 0x00, 0x00, 0xFF, 0xFF};
+    const uint16_t want[8] = {0xFFFF, 0xF820, 0x07E0, 0x003F, 0x0020, 0xA464, 0x0020, 0xFFFF};
+    // The key wait reads standard input: at its end, the wait is over at once.
+    const int saved_in = dup(0);
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    close(null_in);
+    const int result = show_on_board(pixels, 4, 2);
+    dup2(saved_in, 0);
+    close(saved_in);
+    EXPECT_EQ(result, 0);
+    const SimBoard& b = sim_machine()->boards[0];
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(at(b, i % 4, i / 4), want[i]) << "pixel " << i;
+    EXPECT_EQ(at(b, 4, 0), 0);  // nothing beside the picture
 }
 
 TEST_F(GaDraw, PixelsLandUnderTheMaskAndReadBack) {

@@ -249,8 +249,10 @@ TEST(P2bmRead, LineCutShortOrFailing) {
     ASSERT_EQ(pic2_first_block(r), 1);
     ASSERT_EQ(pic2_begin_read(r), 0);
     {
-        FaultIo faults({.read_at = 2, .read_errno = EIO});
+        // Line 0 from what the open read; line 1 has to go to the stream.
+        FaultIo faults({.read_at = 1, .read_errno = EIO});
         EXPECT_EQ(pic2_line(r, &got), 0);
+        pic2_drop_read_buffer(r);
         EXPECT_EQ(pic2_line(r, &got), -1);
     }
     EXPECT_NE(pic2_errno, PIC2_ESHORT);

@@ -166,11 +166,12 @@ TEST(P2sfWriteFaults, FinalWriteKeepsItsOwnError) {
 // A read that fails ends the line call with the read's own error; the lines
 // before it were delivered intact.
 TEST(P2sfReadFaults, FailingRefillKeepsTheReadError) {
-    const Picture pic = noise(24, 200, 60, 3);
+    const Picture pic = noise(24, 500, 160, 3);
     ScratchDir dir;
     const std::string path = dir.file("r.p2");
     ASSERT_EQ(write_p2sf(path, pic).close, 0);
-    ASSERT_GT(first_block_data(read_file(path)).data.size(), 2u * kPic2IoBufSize);
+    // Long enough for two reads of the stream after the first.
+    ASSERT_GT(first_block_data(read_file(path)).data.size(), 3u * kPic2ReadBufSize);
     const std::vector<int32_t> want = read_back(Codec::P2SF, pic);
 
     // Count the reads before the codec's first refill, and find the line

@@ -146,6 +146,7 @@ TEST(P2ssReadFaults, FailingReadKeepsItsError) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(pic2_first_block(f), 1);
     ASSERT_EQ(pic2_begin_read(f), 0);  // holds the first io_buf of the stream
+    pic2_drop_read_buffer(f);          // the next refill reads the stream
     const auto want = expected_lines(p);
     {
         FaultIo faults({.read_at = 1, .read_errno = EACCES});

@@ -100,6 +100,100 @@ static void check_errors(const char* path) {
           "records packed at their file offsets");
 }
 
+/* A stdio stream as the library's Pic2Io. */
+static long io_read(void* user, void* buf, size_t count) {
+    size_t n = fread(buf, 1, count, (FILE*)user);
+    return n == 0 && ferror((FILE*)user) ? -1 : (long)n;
+}
+static long io_write(void* user, const void* buf, size_t count) {
+    size_t n = fwrite(buf, 1, count, (FILE*)user);
+    return n == 0 && count > 0 ? -1 : (long)n;
+}
+static int64_t io_seek(void* user, int64_t offset, int whence) {
+    if (fseek((FILE*)user, (long)offset, whence) != 0) return -1;
+    return ftell((FILE*)user);
+}
+static int io_close(void* user) {
+    return fclose((FILE*)user);
+}
+
+/* Memory and streams, one block from RGBA, one call back to RGBA. */
+static void check_front_door(const char* path) {
+    static const uint8_t rgba[2 * 3 * 4] = {
+        255, 0,  0,  255, 0, 255, 0, 255, 0,  0,  255, 255, /* red green blue */
+        10,  20, 30, 0,   9, 9,   9, 255, 64, 32, 16,  128, /* clear, grey, half */
+    };
+    const Pic2Io io = {io_read, io_write, io_seek, NULL, NULL, io_close};
+    FILE* f = fopen(path, "w+b");
+    check(f != NULL, "fopen for writing");
+    if (!f) return;
+    pic2_set_saver("c test", 15, -1, -1, 0, 0, 0);
+    Pic2File* h = pic2_create_io(&io, f, "door.p2", "", NULL, "", 0);
+    check(h != NULL, "create_io");
+    if (!h) {
+        fclose(f);
+        return;
+    }
+    int dropped = -1;
+    check(pic2_write_rgba(h, "P2SS", 1, 0, 3, 2, rgba, 12, 4, &dropped) == 0 && dropped == 0,
+          "write_rgba");
+    check(pic2_close(h) == 0, "close closes the stream");
+
+    static uint8_t bytes[4096];
+    f = fopen(path, "rb");
+    check(f != NULL, "fopen for reading");
+    if (!f) return;
+    size_t size = fread(bytes, 1, sizeof bytes, f);
+    fclose(f);
+    check(memcmp(bytes + 22, "door    ", 8) == 0, "the file name given to create_io");
+
+    uint8_t out[4 * 2 * 4];
+    h = pic2_open_memory(bytes, size);
+    check(h != NULL, "open_memory");
+    if (!h) return;
+    int32_t w = 0, ht = 0;
+    check(pic2_canvas_size(h, &w, &ht) == 0 && w == 4 && ht == 2, "canvas size");
+    check(pic2_decode_rgba(h, out, sizeof out / 2, PIC2_DECODE_FULL_RANGE, 0) == 0, "decode_rgba");
+    check(pic2_close(h) == 0, "close after decode_rgba");
+    static const uint8_t want[4 * 2 * 4] = {
+        0, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0,  0,  255, 255,
+        0, 0, 0, 0, 0,   0, 0, 0,   8, 8,   8, 255, 66, 33, 16,  255,
+    };
+    check(memcmp(out, want, sizeof want) == 0, "the pixels composed");
+
+    f = fopen(path, "rb");
+    h = f ? pic2_open_io(&io, f) : NULL;
+    check(h != NULL, "open_io");
+    if (!h) return;
+    uint8_t again[sizeof out];
+    check(pic2_decode_rgba(h, again, 16, PIC2_DECODE_FULL_RANGE | PIC2_DECODE_THREAD_COUNT(2), 0) ==
+              0,
+          "decode_rgba through a stream, on two threads");
+    check(memcmp(out, again, sizeof out) == 0, "the same pixels through a stream");
+    check(pic2_close(h) == 0, "close after the stream");
+
+    pic2_errno = 0;
+    check(pic2_open_memory(bytes, 100) == NULL && pic2_last_error() == PIC2_ESHORT,
+          "a cut file from memory is short");
+    h = pic2_open_memory(bytes, size);
+    check(h && pic2_decode_rgba(h, out, 16, 0, 7) == -1 && pic2_errno == PIC2_ELIMIT,
+          "more pixels than the limit");
+    pic2_close(h);
+
+    int32_t slot = pic2_pack15(255, 128, 0);
+    uint8_t r, g, b;
+    pic2_unpack15(slot, &r, &g, &b, 1);
+    check(r == 255 && g == 132 && b == 0, "15-bit packing");
+    pic2_unpack24(pic2_pack24(1, 2, 3), &r, &g, &b);
+    check(r == 1 && g == 2 && b == 3, "24-bit packing");
+    check(pic2_work_area_size(0) == 17 * 8 + 99328, "work area size from C");
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d.%d", PIC2_VERSION_MAJOR, PIC2_VERSION_MINOR,
+             PIC2_VERSION_PATCH);
+    check(strcmp(pic2_version(), version) == 0, "the version");
+    check(PIC2_LINE_END == -2 && PIC2_LINE_ERROR == -1, "line results");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s SCRATCH_FILE\n", argv[0]);
@@ -108,6 +202,7 @@ int main(int argc, char** argv) {
     write_file(argv[1]);
     read_file(argv[1]);
     check_errors(argv[1]);
+    check_front_door(argv[1]);
     remove(argv[1]);
     return failures == 0 ? 0 : 1;
 }

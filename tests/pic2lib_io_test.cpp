@@ -15,6 +15,7 @@
 #include "platform/fileio.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/pic2_streams.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -155,7 +156,7 @@ TEST_F(Pic2Io, PrefixIsHiddenFromPositions) {
         EXPECT_EQ(h->prefixed, prefix ? 1 : 0);
         EXPECT_EQ(pic2_seek(h, 0, 0), 0);
         EXPECT_EQ(pic2_tell(h), 0);
-        EXPECT_EQ(platform_file_ops.seek(h->fd, 0, SEEK_CUR), prefix ? 128 : 0);
+        EXPECT_EQ(h->pos, prefix ? 128 : 0);
         EXPECT_EQ(pic2_read_u32(h), 0x50324454u);  // "P2DT"
         EXPECT_EQ(pic2_seek(h, 150, 0), 150);
         EXPECT_EQ(pic2_seek(h, 10, 1), 160);
@@ -222,6 +223,109 @@ TEST_F(Pic2Io, HeapBufferSetSizes) {
     EXPECT_EQ(h->table_1k[1023], 0);
     ASSERT_EQ(pic2_alloc_buffers(h), 0);  // a set left over is released first
     EXPECT_EQ(pic2_close(h), 0);          // and the last one here
+}
+
+// --- The caller's streams ---
+
+// Writes a file of two blocks on an open handle and closes it.
+int fill_and_close(Pic2File* h) {
+    const uint8_t rgb[6 * 4 * 3] = {1, 2, 3, 200, 100, 50};
+    pic2_set_time(h, 4242);
+    if (pic2_write_rgba(h, "P2SS", 0, 0, 6, 4, rgb, 18, 3, nullptr) != 0) return -1;
+    if (pic2_write_rgba(h, "P2BM", 3, 2, 6, 4, rgb, 18, 3, nullptr) != 0) return -1;
+    return pic2_close(h);
+}
+
+// A file created, then appended to, by path and through a stream: the same
+// bytes; the stream's own close is called once, at pic2_close.
+TEST_F(Pic2Io, StreamsWriteWhatPathsWrite) {
+    const uint8_t pal[3] = {9, 8, 7};
+    const auto settings = [&] {
+        pic2_set_saver("streams", 15, -1, -1, 3, 4, 0);
+        pic2_set_palette(1, 8, pal);
+    };
+    settings();
+    const std::string path = dir_.file("created.p2");
+    ASSERT_EQ(fill_and_close(pic2_create(path.c_str(), "text", "one\ntwo", "me", 5)), 0);
+    ByteStream s;
+    const ::Pic2Io io = byte_stream_io();
+    settings();
+    Pic2File* h = pic2_create_io(&io, &s, "some/dir/created.p2", "text", "one\ntwo", "me", 5);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(fill_and_close(h), 0);
+    EXPECT_EQ(s.closes, 1);
+    EXPECT_EQ(s.bytes, read_file(path));
+
+    settings();
+    Pic2File* a = pic2_append(path.c_str(), "ignored", nullptr, "you", 6);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(fill_and_close(a), 0);
+    settings();
+    s.closes = s.syncs = 0;
+    a = pic2_append_io(&io, &s, "ignored", nullptr, "you", 6);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(fill_and_close(a), 0);
+    EXPECT_EQ(s.closes, 1);
+    EXPECT_GE(s.syncs, 1);  // before the new blocks are linked in
+    EXPECT_EQ(s.bytes, read_file(path));
+    pic2_set_palette(0, 0, nullptr);
+}
+
+// Streams that cannot do what is asked: refused, and the stream is left to
+// the caller (not closed).
+TEST_F(Pic2Io, StreamRefusals) {
+    pic2_set_saver("", 15, -1, -1, 0, 0, 0);
+    const ::Pic2Io read_only = byte_stream_io(true);
+    ::Pic2Io no_seek = byte_stream_io();
+    no_seek.seek = nullptr;
+    ByteStream s;
+    pic2_errno = 0;
+    EXPECT_EQ(pic2_create_io(&read_only, &s, "x", "", nullptr, "", 0), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    EXPECT_EQ(pic2_create_io(&no_seek, &s, "x", "", nullptr, "", 0), nullptr);
+    EXPECT_EQ(pic2_open_io(&no_seek, &s), nullptr);
+    EXPECT_EQ(pic2_open_io(nullptr, &s), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    // An empty stream holds nothing to append to.
+    const ::Pic2Io io = byte_stream_io();
+    EXPECT_EQ(pic2_append_io(&io, &s, "", nullptr, "", 0), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    // A write failing in the comment: the create fails with its error.
+    s.fail_from = 130;
+    s.fail_writes = true;
+    s.fail_errno = EIO;
+    EXPECT_EQ(pic2_create_io(&io, &s, "x", "", "a comment", "", 0), nullptr);
+    EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+    // A file of another depth.
+    ByteStream other;
+    other.bytes = pic2_bytes::header(24, 1, 1, 124) + pic2_bytes::terminator();
+    EXPECT_EQ(pic2_append_io(&io, &other, "", nullptr, "", 0), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    EXPECT_EQ(s.closes + other.closes, 0);
+    // From memory nothing can be written.
+    Pic2File* m = pic2_open_memory(other.bytes.data(), other.bytes.size());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(pic2_write(m, "x", 1), -1);
+    pic2_abandon(m);
+}
+
+// Walking many small blocks costs a few reads of the stream, not a seek
+// and two reads each.
+TEST_F(Pic2Io, BlockWalksAreBuffered) {
+    Bytes file = pic2_bytes::header(15, 1, 1, 124);
+    for (int i = 0; i < 2000; ++i) file = file + pic2_bytes::block("P2BM", 1, 1, 0, 0, {0, 0});
+    file = file + pic2_bytes::terminator();
+    ByteStream s;
+    s.bytes = file;
+    const ::Pic2Io io = byte_stream_io(true);
+    Pic2File* h = pic2_open_io(&io, &s);
+    ASSERT_NE(h, nullptr);
+    int blocks = 0;
+    for (int r = pic2_first_block(h); r > 0; r = pic2_next_block(h)) ++blocks;
+    EXPECT_EQ(blocks, 2000);
+    EXPECT_LE(s.reads, int(file.size() / kPic2ReadBufSize) + 2);
+    EXPECT_LE(s.seeks, 3);
+    EXPECT_EQ(pic2_close(h), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/pic2_streams.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -54,6 +55,57 @@ int read_everything(Pic2File* h) {
     return r;
 }
 
+// What became of reading a file: the open's code, then the walk's result,
+// its code and a sum of every line delivered, and the close's result.
+struct Outcome {
+    int open_code = 0;
+    int walk = 0;
+    int walk_code = 0;
+    uint64_t lines_sum = 0;
+    int close = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "open " << o.open_code << " walk " << o.walk << "/" << o.walk_code << " sum "
+        << o.lines_sum << " close " << o.close;
+}
+
+Outcome outcome_of(Pic2File* h) {
+    Outcome o;
+    if (!h) {
+        o.open_code = pic2_errno;
+        return o;
+    }
+    int r = pic2_first_block(h);
+    while (r > 0) {
+        if (r == 1) {
+            if (pic2_begin_read(h) != 0) {
+                r = -1;
+                break;
+            }
+            int32_t* buf = nullptr;
+            int16_t line;
+            while ((line = pic2_line(h, &buf)) >= 0)
+                for (int x = 0; x < pic2_block(h)->width; ++x)
+                    o.lines_sum = o.lines_sum * 31 + uint32_t(buf[x]) + uint32_t(line);
+            if (line == -1) {
+                r = -1;
+                break;
+            }
+        }
+        r = pic2_next_block(h);
+    }
+    o.walk = r;
+    o.walk_code = r < 0 ? pic2_errno : 0;
+    o.close = pic2_close(h);
+    return o;
+}
+
+// The same bytes read by path, from memory and through a stream that
+// delivers three bytes a read.
+enum class Source { path, memory, stream };
+
 class Pic2Read : public ::testing::Test {
   protected:
     void SetUp() override { pic2_set_saver("", 15, 0, 0, 0, 0, 0); }
@@ -61,6 +113,23 @@ class Pic2Read : public ::testing::Test {
         const std::string p = dir_.file(name);
         write_file(p, b);
         return p;
+    }
+    Outcome read_as(Source source, const Bytes& b) {
+        pic2_errno = 0;
+        if (source == Source::path) return outcome_of(pic2_open(put(b).c_str()));
+        if (source == Source::memory) return outcome_of(pic2_open_memory(b.data(), b.size()));
+        ByteStream s;
+        s.bytes = b;
+        s.piece = 3;
+        const Pic2Io io = byte_stream_io(true);
+        return outcome_of(pic2_open_io(&io, &s));
+    }
+    // Reads the bytes all three ways and expects the same outcome of each.
+    Outcome read_alike(const Bytes& b) {
+        const Outcome by_path = read_as(Source::path, b);
+        EXPECT_EQ(read_as(Source::memory, b), by_path) << "from memory";
+        EXPECT_EQ(read_as(Source::stream, b), by_path) << "through a stream";
+        return by_path;
     }
     ScratchDir dir_;
 };
@@ -185,10 +254,26 @@ TEST_F(Pic2Read, OpenFailures) {
         {"data_offset 0xFFFFFFFF", huge_offset, PIC2_EFORMAT},
         {"data_offset 0", zero_offset, PIC2_EFORMAT},
     };
+    // By path, from memory, and through a stream whole or a byte a read:
+    // the same refusals with the same codes.
+    const Pic2Io io = byte_stream_io(true);
     for (const Case& c : cases) {
         pic2_errno = 0;
         EXPECT_EQ(pic2_open(put(c.bytes).c_str()), nullptr) << c.what;
         EXPECT_EQ(pic2_errno, c.code) << c.what;
+        pic2_errno = 0;
+        EXPECT_EQ(pic2_open_memory(c.bytes.data(), c.bytes.size()), nullptr) << c.what;
+        EXPECT_EQ(pic2_errno, c.code) << c.what;
+        for (const size_t piece : {size_t(0), size_t(1)}) {
+            ByteStream s;
+            s.bytes = c.bytes;
+            s.piece = piece;
+            s.pos = 77;  // the library finds the start itself
+            pic2_errno = 0;
+            EXPECT_EQ(pic2_open_io(&io, &s), nullptr) << c.what;
+            EXPECT_EQ(pic2_errno, c.code) << c.what << " in pieces of " << piece;
+            EXPECT_EQ(s.closes, 0) << c.what;  // a failed open leaves the stream the caller's
+        }
     }
     pic2_errno = 0;
     EXPECT_EQ(pic2_open(dir_.file("missing.p2").c_str()), nullptr);
@@ -200,17 +285,39 @@ TEST_F(Pic2Read, OpenFailures) {
         EXPECT_EQ(pic2_open(good.c_str()), nullptr);
         EXPECT_EQ(pic2_errno, PIC2_EACCES);
     }
-    // Reads: header, palette bits, count, entries, comment; a prefixed
-    // file's second header read.
-    for (int at = 1; at <= 5; ++at) {
-        FaultIo faults({.read_at = at, .read_errno = EIO});
-        EXPECT_EQ(pic2_open(good.c_str()), nullptr) << at;
-        EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3)) << at;
+    {
+        // The front of a small file comes in one read.
+        FaultIo faults({.read_at = 1, .read_errno = EIO});
+        EXPECT_EQ(pic2_open(good.c_str()), nullptr);
+        EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
     }
-    const std::string prefixed = put(Bytes(128, 1) + f.bytes, "prefixed.p2");
-    FaultIo faults({.read_at = 2, .read_errno = EIO});
-    EXPECT_EQ(pic2_open(prefixed.c_str()), nullptr);
-    EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+    // A read failing in the header, the palette bits, count and entries,
+    // the comment, and a prefixed file's second header: the read's error.
+    const Bytes prefixed = Bytes(128, 1) + f.bytes;
+    struct Fault {
+        const Bytes* bytes;
+        int64_t at;
+    };
+    for (const Fault& fault : {Fault{&f.bytes, 0},
+                               {&f.bytes, 124},
+                               {&f.bytes, 125},
+                               {&f.bytes, 127},
+                               {&f.bytes, int64_t(f.data_offset) - 1},
+                               {&prefixed, 0},
+                               {&prefixed, 128 + 60}}) {
+        ByteStream s;
+        s.bytes = *fault.bytes;
+        s.piece = 1;
+        s.fail_from = fault.at;
+        s.fail_errno = EIO;
+        pic2_errno = 0;
+        EXPECT_EQ(pic2_open_io(&io, &s), nullptr) << fault.at;
+        EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3)) << fault.at;
+        s.fail_from = -1;
+        Pic2File* h = pic2_open_io(&io, &s);
+        EXPECT_NE(h, nullptr) << "without the fault " << fault.at;
+        EXPECT_EQ(pic2_close(h), 0);
+    }
 }
 
 // Palette counts above 256: the first 256 entries are kept, the surplus is
@@ -342,6 +449,28 @@ TEST_F(Pic2Read, CutAtEveryOffset) {
         EXPECT_EQ(read_everything(h), 0);
         EXPECT_EQ(pic2_close(h), 0);
     }
+}
+
+// Cut and damaged files read from memory and through a stream end as they
+// do by path: the same lines, the same results and codes.
+TEST_F(Pic2Read, MemoryAndStreamReadAsThePathDoes) {
+    const SmallFile f;
+    int failures = 0;
+    for (const Bytes& whole : {f.bytes, Bytes(128, 0x55) + f.bytes}) {
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            failures += read_alike(Bytes(whole.begin(), whole.begin() + long(cut))).close != 0;
+        }
+        for (size_t at = 0; at < whole.size(); ++at)
+            for (uint8_t v : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF)}) {
+                SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(v));
+                Bytes b = whole;
+                b[at] = v;
+                read_alike(b);
+            }
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(read_alike(f.bytes), (Outcome{0, 0, 0, read_as(Source::path, f.bytes).lines_sum, 0}));
 }
 
 // Every byte of the small file damaged in turn: the reader either reads the

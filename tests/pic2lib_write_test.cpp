@@ -424,7 +424,10 @@ TEST(Pic2Write, HostErrorsAtCreate) {
     for (int host : {EIO, ENOEXEC, EISDIR, ENAMETOOLONG, EMFILE}) {
         FaultIo faults({.create_errno = host});
         EXPECT_EQ(pic2_create(path.c_str(), "", nullptr, "", 1), nullptr);
-        for (int16_t own : {2, 5, 8, 28, 257, 258}) EXPECT_NE(pic2_errno, own) << host;
+        // A copy: GCC's null check takes a thread-local's reference in this
+        // loop for a null one.
+        const int16_t code = pic2_errno;
+        for (int16_t own : {2, 5, 8, 28, 257, 258}) EXPECT_NE(code, own) << host;
         EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3)) << host;
     }
 }

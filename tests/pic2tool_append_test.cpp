@@ -1,6 +1,8 @@
 // pic2tool append: a block added through the library's append, the image
 // grown to cover it, header fields kept unless given, and the file left
 // exactly as it was whenever anything fails.
+#include <sys/xattr.h>
+
 #include "tests/pic2tool_support.h"
 
 namespace {
@@ -191,15 +193,92 @@ TEST(Pic2toolAppend, DamagedOrMissingFilesAreNotTouched) {
     EXPECT_FALSE(exists(dir / "none.p2"));
 }
 
+// An access ACL that lets user 1234 read the file, as setfacl stores it.
+std::string acl_for_user_1234() {
+    std::string acl;
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl += char(v >> (8 * i));
+    };
+    put(2, 4);  // version
+    const uint32_t entries[][3] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1234},       {0x04, 4, 0xFFFFFFFF},
+        {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF},
+    };
+    for (const auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return acl;
+}
+
+std::string xattr_of(const std::string& path, const char* name) {
+    char buf[256];
+    const ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// Both ways of appending (in place, and on a copy when much lies behind the
+// terminator) keep the file's mode, owner, group, ACL and other names (hard
+// links), or, where a copy cannot keep them, refuse and change nothing.
 TEST(Pic2toolAppend, KeepsThePermissionsOfTheFile) {
     ScratchDir dir;
-    const std::string base = make_base(dir);
+    const std::string plain = read_text(make_base(dir));
     write_file(dir / "add.ppm", ppm(1, 1, {1, 2, 3}));
-    ASSERT_EQ(chmod(base.c_str(), 0640), 0);
-    ASSERT_EQ(tool({"append", base, dir / "add.ppm", "--at", "0,0", "--codec", "P2BM"}).status, 0);
-    struct stat st {};
-    ASSERT_EQ(stat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string acl = acl_for_user_1234();
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "on a copy" : "in place");
+        const std::string path = dir / "c.p2";
+        write_file(path, plain + (copy ? std::string(100000, 'b') : std::string()));
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+        }
+        const bool has_acl =
+            setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        const bool has_note = setxattr(path.c_str(), "user.note", "kept", 4, 0) == 0;
+        const RunResult r = tool({"append", path, dir / "add.ppm", "--at", "4,0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tool({"verify", path}).status, 0);
+        EXPECT_EQ(json_of(path, "len(d['blocks'])"), "2\n");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        if (has_acl) {
+            EXPECT_TRUE(xattr_of(path, "system.posix_acl_access") == acl);
+        }
+        if (has_note) {
+            EXPECT_EQ(xattr_of(path, "user.note"), "kept");
+        }
+
+        // A second name: in place both names see the new block; a copy
+        // would part them, so the append is refused.
+        write_file(path, plain + (copy ? std::string(100000, 'b') : std::string()));
+        unlink((dir / "other.p2").c_str());
+        ASSERT_EQ(link(path.c_str(), (dir / "other.p2").c_str()), 0);
+        const std::string before = read_text(path);
+        const RunResult linked = tool({"append", path, dir / "add.ppm", "--at", "4,0"});
+        EXPECT_EQ(linked.status, copy ? 1 : 0) << linked.err;
+        if (copy) {
+            EXPECT_NE(linked.err.find("hard links"), std::string::npos) << linked.err;
+            EXPECT_NE(linked.err.find("the file is unchanged"), std::string::npos) << linked.err;
+            EXPECT_TRUE(read_text(path) == before);
+        } else {
+            EXPECT_EQ(json_of(dir / "other.p2", "len(d['blocks'])"), "2\n");
+        }
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(stat(path.c_str(), &a), 0);
+        ASSERT_EQ(stat((dir / "other.p2").c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        unlink((dir / "other.p2").c_str());
+        unlink(path.c_str());
+    }
 }
 
 // Files with a prefix, with bytes behind their terminator, and with more

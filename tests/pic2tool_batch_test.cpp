@@ -112,14 +112,18 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
          {{"cg/CG01.BIN", "cg"},
           {"cg/noext", "cg"},
           {"cg/two.dots.BIN", "cg"},
+          {"cg/X.CG", "cg"},
           {"cg/.hidden", "cg"}},
          {"decode", "--from", "cg", "-O", "out", "cg/CG01.BIN", "cg/noext", "cg/two.dots.BIN",
-          "cg/.hidden"},
+          "cg/X.CG", "cg/.hidden"},
          0,
+         // As glimcon names them: from the last '.' of the own name on, a
+         // leading one included, is the extension.
          {{"out/CG01.png", "cg/CG01.BIN"},
           {"out/noext.png", "cg/noext"},
           {"out/two.dots.png", "cg/two.dots.BIN"},
-          {"out/.hidden.png", "cg/.hidden"}},
+          {"out/X.png", "cg/X.CG"},
+          {"out/.png", "cg/.hidden"}},
          "out",
          ""},
         {"folder made with its parents",
@@ -254,6 +258,9 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
         for (const Output& o : c.outputs) {
             if (o.input.empty()) continue;
             SCOPED_TRACE(o.path);
+            // Before anything reads the output, which could move its access time.
+            struct stat out {};
+            ASSERT_EQ(stat((dir / o.path).c_str(), &out), 0);
             const std::string ext = o.path.substr(o.path.rfind('.'));
             const std::string ref = "ref/" + o.path.substr(o.path.rfind('/') + 1);
             make_dirs_for(dir / ref);
@@ -261,13 +268,14 @@ TEST(Pic2toolBatch, NamesClashesFailuresAndDates) {
             ASSERT_EQ(single.status, 0) << single.err;
             EXPECT_TRUE(without_time(read_text(dir / o.path)) ==
                         without_time(read_text(dir / ref)));
-            struct stat in {
-            }, out{};
+            struct stat in {};
             ASSERT_EQ(stat((dir / o.input).c_str(), &in), 0);
-            ASSERT_EQ(stat((dir / o.path).c_str(), &out), 0);
             if (preserve) {
                 EXPECT_EQ(out.st_mtim.tv_sec, in.st_mtim.tv_sec);
                 EXPECT_EQ(out.st_mtim.tv_nsec, in.st_mtim.tv_nsec);
+                // The access time the input had before the run read it.
+                EXPECT_EQ(out.st_atim.tv_sec, in.st_mtim.tv_sec - 100000000);
+                EXPECT_EQ(out.st_atim.tv_nsec, 123456789);
             } else {
                 EXPECT_GT(out.st_mtim.tv_sec, in.st_mtim.tv_sec + 100000000);
             }
@@ -512,6 +520,45 @@ TEST(Pic2toolBatch, ProgressLineOnATerminalOnly) {
     const std::string wide_blank = "\r" + std::string(19, ' ') + "\r";
     ASSERT_GE(wide.err.size(), wide_blank.size());
     EXPECT_EQ(wide.err.substr(wide.err.size() - wide_blank.size()), wide_blank);
+}
+
+// A batch whose parent alone is killed takes its workers with it: a worker
+// still reading its input when the command ends writes nothing afterwards
+// and leaves no temporary file.
+TEST(Pic2toolBatch, AKilledParentTakesItsWorkersWithIt) {
+    ScratchDir dir;
+    mkdir((dir / "tmp").c_str(), 0700);
+    write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    // The slow input: a pipe whose writer (this test) is there from the start
+    // but sends the pixels only after the command has ended.
+    ASSERT_EQ(mkfifo((dir / "slow.ppm").c_str(), 0600), 0);
+    const int fd = open((dir / "slow.ppm").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string head = "P6\n2 1\n255\n";
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    RunOptions opt;
+    opt.env = {{"TMPDIR", dir / "tmp"}};
+    Child parent(tool_path(),
+                 {"encode", "-j", "2", "-O", dir / "out", dir / "in.ppm", dir / "slow.ppm"}, opt);
+    ASSERT_TRUE(parent.started());
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = exists(dir / "out/in.p2") && !list_dir(dir / "tmp").empty();
+        if (!waiting) usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the slow worker never started";
+    parent.kill(SIGKILL);
+    parent.wait();
+    // The worker ends without its input: its copy of it goes.
+    for (int i = 0; i < 500 && !list_dir(dir / "tmp").empty(); ++i) usleep(10000);
+    EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
+    const std::string pixels = "\x10\x20\x30\x40\x50\x60";
+    EXPECT_EQ(write(fd, pixels.data(), pixels.size()), ssize_t(pixels.size()));
+    close(fd);
+    // A worker that lived on would now finish within a moment.
+    usleep(500000);
+    EXPECT_EQ(list_dir(dir / "out"), std::set<std::string>{"in.p2"});
+    EXPECT_EQ(list_dir(dir / "tmp"), std::set<std::string>{});
 }
 
 }  // namespace

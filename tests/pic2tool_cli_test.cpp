@@ -44,6 +44,8 @@ TEST(Pic2toolCli, UsageErrorsExitWithStatusTwoAndTouchNothing) {
         {{"encode", in, "-o", out, "--codec", "P2XX"}, "unknown codec 'P2XX'"},
         {{"encode", in, "-o", out, "--author", "\xff\xfe"}, "cannot be written in Shift_JIS"},
         {{"info", "--json=yes", in}, "doesn't allow an argument"},
+        // An abbreviation must name one option: --saver or --strip?
+        {{"encode", in, "-o", out, "--s", "x"}, "option '--s' is ambiguous"},
         {{"decode", in, "-o", dir / "out.gif"}, "cannot tell the format"},
         {{"decode", in, "-o", out, "--format", "gif"}, "unknown format 'gif'"},
         {{"recode", in, "-o", out}, "no codec given"},
@@ -73,14 +75,22 @@ TEST(Pic2toolCli, UsageErrorsExitWithStatusTwoAndTouchNothing) {
 TEST(Pic2toolCli, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
     ScratchDir dir;
     write_file(dir / "-in.ppm", ppm(2, 1, {8, 16, 24, 32, 40, 48}));
-    // "-o" before the input, the value joined to the option, "--" before a
-    // file name that starts with a dash, and standard output as "-".
-    const RunResult enc = tool(
-        {"encode", "-o" + (dir / "a.p2"), "--codec=p2bm", "--depth", "24", "--", dir / "-in.ppm"});
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    const RunResult dec = tool({"decode", "--format", "ppm", dir / "a.p2", "-o", "-"});
-    ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.out, read_text(dir / "-in.ppm"));
+    // "-o" before the input, the value joined to the option, an unambiguous
+    // abbreviation, "--" before a file name that starts with a dash, and
+    // standard output as "-"; options after the files too, even where
+    // POSIXLY_CORRECT would stop at the first file.
+    for (const char* posix : {kUnset, "1"}) {
+        SCOPED_TRACE(posix == kUnset ? "GNU" : "POSIXLY_CORRECT");
+        RunOptions opt;
+        opt.env = {{"POSIXLY_CORRECT", posix}};
+        const RunResult enc = tool(
+            {"encode", "-o" + (dir / "a.p2"), "--codec=p2bm", "--dep", "24", "--", dir / "-in.ppm"},
+            opt);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        const RunResult dec = tool({"decode", dir / "a.p2", "--format", "ppm", "-o", "-"}, opt);
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(dec.out, read_text(dir / "-in.ppm"));
+    }
 }
 
 TEST(Pic2toolCli, EncodeDefaultsToP2ssAtDepth24WithTheUserAsAuthor) {

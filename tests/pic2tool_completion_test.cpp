@@ -51,7 +51,7 @@ TEST(Pic2toolCompletion, OffersWhatFitsWhereTheCursorIs) {
         {"pic2tool ",
          {"info", "decode", "encode", "recode", "append", "verify", "help", "--help", "--version"}},
         {"pic2tool de", {"decode"}},
-        {"pic2tool decode --f", {"--format", "--full-range", "--from"}},
+        {"pic2tool decode --f", {"--format", "--full-range", "--from", "--fsync"}},
         {"pic2tool decode --o", {"--output", "--output-dir"}},
         {"pic2tool encode --codec ", {"P2SS", "P2SF", "P2BM", "P2BI"}},
         {"pic2tool encode --codec P2S", {"P2SS", "P2SF"}},
@@ -126,6 +126,43 @@ TEST(Pic2toolCompletion, KnowsTheOptionsOfEveryCommand) {
             EXPECT_EQ(r.err.find("invalid option --"), std::string::npos) << o << ": " << r.err;
         }
     }
+}
+
+// The manual has an option entry (a .TP paragraph) for every option the
+// completion offers, not only a place in the synopsis.
+TEST(Pic2toolCompletion, TheManualHasAnEntryForEveryOption) {
+    ScratchDir dir;
+    std::set<std::string> offered;
+    for (const char* c : {"info", "decode", "encode", "recode", "append", "verify"})
+        for (const char* dash : {" --", " -"})
+            for (const std::string& o : complete(std::string("pic2tool ") + c + dash, dir.path()))
+                offered.insert(o);
+    ASSERT_GE(offered.size(), 20u);
+    // The words of each entry's tag line, with the roff escapes taken out.
+    std::set<std::string> entries;
+    std::istringstream man(read_text(source_dir() + "/man/pic2tool.1"));
+    bool tag_line = false;
+    for (std::string line; std::getline(man, line);) {
+        if (tag_line) {
+            std::string plain;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+                    plain += '-';
+                    ++i;
+                } else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f') {
+                    i += 2;
+                } else {
+                    plain += line[i] == '"' || line[i] == ',' ? ' ' : line[i];
+                }
+            }
+            std::istringstream words(plain);
+            for (std::string w; words >> w;)
+                if (w.size() >= 2 && w[0] == '-') entries.insert(w);
+        }
+        tag_line = line == ".TP";
+    }
+    for (const std::string& o : offered)
+        EXPECT_TRUE(entries.count(o)) << o << " has no entry in man/pic2tool.1";
 }
 
 }  // namespace

@@ -434,19 +434,20 @@ TEST(Pic2toolDamage, AFailedWriteLeavesNoHalfWrittenOutput) {
               (std::set<std::string>{"in.ppm", "ok.p2", "out.p2", "out.png"}));
 }
 
-// Waits (boundedly) until a temporary folder below tmp holds the finished
-// output that the tool is about to write to a pipe.
+// Waits (boundedly) until a temporary file of the tool's in tmp holds the
+// finished output that the tool is about to write to a pipe.
 bool finished_output_waits(const std::string& tmp) {
     for (int i = 0; i < 1000; ++i) {
-        for (const std::string& d : list_dir(tmp))
-            if (!list_dir(tmp + "/" + d).empty()) return true;
+        for (const std::string& f : list_dir(tmp))
+            if (f.find(".pic2tool-") != std::string::npos && !read_text(tmp + "/" + f).empty())
+                return true;
         usleep(10000);
     }
     return false;
 }
 
 // For a decode of ok.p2 (P2BM, made from in.ppm) into the FIFO fifo, with
-// the tool's temporary folders under tmp.
+// the tool's temporary files in tmp.
 bool prepare_fifo_decode(const ScratchDir& dir, RunOptions& opt) {
     write_file(dir / "in.ppm", ppm(2, 1, {1, 2, 3, 4, 5, 6}));
     if (tool({"encode", dir / "in.ppm", "-o", dir / "ok.p2", "--codec", "P2BM"}).status != 0 ||
@@ -458,7 +459,7 @@ bool prepare_fifo_decode(const ScratchDir& dir, RunOptions& opt) {
 }
 
 // A device or pipe target is written at the end: while the tool waits for a
-// reader there, its finished output sits in a temporary folder, which a
+// reader there, its finished output sits in a temporary file, which a
 // SIGTERM must not leave behind.
 TEST(Pic2toolDamage, InterruptedRunRemovesItsTemporaryFiles) {
     ScratchDir dir;

@@ -85,6 +85,35 @@ TEST(Pic2toolFiles, ALinkToAnOutputKeepsPointingAtTheNewFile) {
     EXPECT_EQ(list_dir(dir / "real"), std::set<std::string>{"out.ppm"});
 }
 
+// A replaced output keeps the permission bits the user gave it; nothing but
+// the output is left in its folder.
+TEST(Pic2toolFiles, AReplacedOutputKeepsItsMode) {
+    ScratchDir dir;
+    make_pair(dir);
+    const std::vector<std::vector<std::string>> commands = {
+        {"decode", dir / "in.p2", "-o", dir / "out", "--format", "png"},
+        {"encode", dir / "in.ppm", "-o", dir / "out"},
+        {"recode", dir / "in.p2", "-o", dir / "out", "--codec", "P2SF"},
+        {"decode", dir / "in.p2", "-O", dir / "batch", "--format", "ppm"},
+    };
+    mkdir((dir / "batch").c_str(), 0755);
+    for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0604)}) {
+        for (const auto& args : commands) {
+            const std::string out = args[2] == "-O" ? dir / "batch/in.ppm" : dir / "out";
+            SCOPED_TRACE(args[0] + " " + args[2] + " " + std::to_string(mode));
+            write_file(out, "older");
+            ASSERT_EQ(chmod(out.c_str(), mode), 0);
+            const RunResult r = tool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_NE(read_text(out), "older");
+        }
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"in.p2", "in.ppm", "out", "batch"}));
+}
+
 // Standard output appended to a log, named as /dev/stdout or /dev/fd/1: the
 // log keeps what it had and gets the picture after it.
 TEST(Pic2toolFiles, DescriptorNamesAreWrittenThroughTheDescriptor) {
@@ -190,6 +219,25 @@ TEST(Pic2toolFiles, APipeThatCarriesAFileIsRead) {
     EXPECT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(tool({"decode", dir / "again.p2", "-o", "-", "--format", "ppm"}).out,
               read_text(dir / "in.ppm"));
+
+    // A writer that pauses part way: the tool waits for the rest. The pipe
+    // has its writer (this test) before the tool opens it.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string bytes = read_text(dir / "in.p2");
+    const size_t half = bytes.size() / 2;
+    const int fd = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), half), ssize_t(half));
+    std::thread writer([&] {
+        usleep(300000);
+        EXPECT_EQ(write(fd, bytes.data() + half, bytes.size() - half),
+                  ssize_t(bytes.size() - half));
+        close(fd);
+    });
+    const RunResult paused = tool({"decode", dir / "fifo", "-o", "-", "--format", "ppm"});
+    writer.join();
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(paused.out, read_text(dir / "in.ppm"));
 }
 
 // An endless device is read only up to a bound, never into a full disk.

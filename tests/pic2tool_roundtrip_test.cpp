@@ -135,6 +135,117 @@ TEST(Pic2toolRoundTrip, RecodeKeepsHeaderPaletteCommentAndPositions) {
     }
 }
 
+// A PIC2 file given to encode (which takes pictures) is re-encoded as recode
+// does, with a note, the same bytes; options that recode could not honour
+// are refused, and append takes no PIC2 file as its picture.
+TEST(Pic2toolRoundTrip, EncodeOfAPic2FileDoesWhatRecodeDoes) {
+    ScratchDir dir;
+    Fixture f;
+    f.depth = 15;
+    f.author = "someone";
+    f.comment = "kept";
+    f.blocks.push_back({"P2BM", 0, 0, 2, 2, -1, {word15(1, 2, 3), 0, word15(31, 0, 9), 2}});
+    f.blocks.push_back({"P2BI", 1, 1, 1, 1, -1, {word15(4, 5, 6)}});
+    ASSERT_TRUE(write_fixture(dir / "plain.p2", f));
+    // Behind a prefix that starts like a PGM.
+    write_file(dir / "prefixed.p2", "P5\n" + std::string(125, 'x') + read_text(dir / "plain.p2"));
+    RunOptions fixed;
+    fixed.env = {{"SOURCE_DATE_EPOCH", "1600000000"}};
+    for (const char* input : {"plain.p2", "prefixed.p2"}) {
+        SCOPED_TRACE(input);
+        const RunResult r =
+            tool({"recode", dir / input, "-o", dir / "r.p2", "--codec", "P2SF"}, fixed);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult e =
+            tool({"encode", dir / input, "-o", dir / "e.p2", "--codec", "p2sf"}, fixed);
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.err, "pic2tool: " + (dir / input) +
+                             ": a PIC2 file: its blocks are re-encoded as 'pic2tool recode "
+                             "--codec P2SF' does\n");
+        EXPECT_TRUE(read_text(dir / "e.p2") == read_text(dir / "r.p2"));
+        unlink((dir / "e.p2").c_str());
+        const RunResult d = tool({"encode", dir / input, "-o", dir / "e.p2", "--depth", "24"});
+        EXPECT_EQ(d.status, 1);
+        EXPECT_NE(d.err.find("a PIC2 file, which encode re-encodes as recode does, keeping its "
+                             "depth and header texts: --depth cannot be applied"),
+                  std::string::npos)
+            << d.err;
+        EXPECT_FALSE(exists(dir / "e.p2"));
+        const std::string before = read_text(dir / "r.p2");
+        const RunResult a = tool({"append", dir / "r.p2", dir / input, "--at", "0,0"});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.err,
+                  "pic2tool: " + (dir / input) + ": a PIC2 file, not a PNG or netpbm picture\n");
+        EXPECT_TRUE(read_text(dir / "r.p2") == before);
+    }
+}
+
+// An interlaced PNG, whose passes come row by row out of order, gives the
+// pixels of the same picture stored plainly: sizes where some passes are
+// empty or cut, alpha, and a 1-bit picture (netpbm's pnmtopng writes them).
+TEST(Pic2toolRoundTrip, InterlacedPngGivesThePixelsOfItsPlainTwin) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        int w, h;
+        bool alpha;
+        bool bit;  // a PBM
+    };
+    const std::vector<Case> cases = {
+        {"13 x 11", 13, 11, false, false},       {"1 x 1", 1, 1, false, false},
+        {"2 x 9", 2, 9, false, false},           {"9 x 2 with alpha", 9, 2, true, false},
+        {"17 x 5 of 1 bit", 17, 5, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rgb = busy_rgb(c.w, c.h);
+        std::string picture = ppm(c.w, c.h, rgb);
+        if (c.bit) {
+            picture = "P1\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n";
+            for (int i = 0; i < c.w * c.h; ++i) picture += (i * 7 % 5 < 2) ? "1 " : "0 ";
+        }
+        write_file(dir / "in.pnm", picture);
+        std::string alpha;
+        if (c.alpha) {
+            std::string mask = "P2\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n";
+            for (int i = 0; i < c.w * c.h; ++i) mask += i % 3 ? "255 " : "0 ";
+            write_file(dir / "mask.pgm", mask);
+            alpha = " -alpha=mask.pgm";
+        }
+        RunOptions in_dir;
+        in_dir.cwd = dir.path();
+        const RunResult made =
+            run_program("/bin/sh",
+                        {"-c", "pnmtopng" + alpha + " in.pnm > plain.png && pnmtopng -interlace" +
+                                   alpha + " in.pnm > interlaced.png"},
+                        in_dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(read_text(dir / "interlaced.png")[28], 1) << "not interlaced";
+        for (const char* f : {"plain", "interlaced"}) {
+            const RunResult e = tool({"encode", dir / (std::string(f) + ".png"), "-o",
+                                      dir / (std::string(f) + ".p2"), "--codec", "P2BM"});
+            ASSERT_EQ(e.status, 0) << e.err;
+            ASSERT_EQ(tool({"decode", "--strip", dir / (std::string(f) + ".p2"), "-o",
+                            dir / (std::string(f) + ".out.png")})
+                          .status,
+                      0);
+        }
+        uint32_t w = 0, h = 0;
+        std::vector<uint8_t> a, b;
+        ASSERT_TRUE(read_png(dir / "plain.out.png", w, h, a));
+        ASSERT_TRUE(read_png(dir / "interlaced.out.png", w, h, b));
+        EXPECT_EQ(w, uint32_t(c.w));
+        EXPECT_EQ(h, uint32_t(c.h));
+        EXPECT_EQ(a, b);
+        if (!c.alpha && !c.bit) {
+            std::vector<uint8_t> want;
+            for (size_t i = 0; i < rgb.size(); i += 3)
+                want.insert(want.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+            EXPECT_EQ(b, want);
+        }
+    }
+}
+
 TEST(Pic2toolRoundTrip, RecodeRefusesWhatACompressedCodecWouldLose) {
     ScratchDir dir;
     Fixture f;

@@ -84,6 +84,22 @@ TEST(Sjis, FitNeverSplitsACharacter) {
     EXPECT_EQ(sjis_fit(text, 2), "a");
     EXPECT_EQ(sjis_fit(text, 3), "a\x95\\");
     EXPECT_EQ(sjis_fit(text, 10), text);
+    // Every lead byte of a two-byte character, at the edges of its ranges,
+    // against the one-byte characters beside them: cut at 2, "a" and the
+    // lead byte's character either fit or the lead byte goes.
+    struct Case {
+        unsigned char byte;
+        bool leads;
+    };
+    const Case cases[] = {{0x80, false}, {0x81, true}, {0x9F, true},  {0xA0, false},
+                          {0xDF, false}, {0xE0, true}, {0xEF, true},  {0xF0, true},
+                          {0xF9, true},  {0xFC, true}, {0xFD, false}, {0x7F, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.byte));
+        const std::string two = std::string("a") + char(c.byte) + "\x40";
+        EXPECT_EQ(sjis_fit(two, 2), c.leads ? "a" : two.substr(0, 2));
+        EXPECT_EQ(sjis_fit(two, 3), two);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tools/args.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,53 +15,85 @@
     throw UsageError{what};
 }
 
-Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
-    Args args;
-    bool options_done = false;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (options_done || a == "-" || a.empty() || a[0] != '-') {
-            args.files.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        const OptionSpec* opt = nullptr;
-        std::optional<std::string> inline_value;
-        if (a[1] == '-') {
-            std::string name = a.substr(2);
-            const size_t eq = name.find('=');
-            if (eq != std::string::npos) {
-                inline_value = name.substr(eq + 1);
-                name.resize(eq);
-            }
-            for (const OptionSpec& s : specs)
-                if (name == s.name) opt = &s;
-            if (!opt) usage_error("unrecognized option '--" + name + "'");
-        } else {
-            for (const OptionSpec& s : specs)
-                if (s.short_name == a[1]) opt = &s;
-            if (!opt) usage_error(std::string("invalid option -- '") + a[1] + "'");
-            if (a.size() > 2) {
-                if (!opt->takes_value) usage_error("invalid option '" + a + "'");
-                inline_value = a.substr(2);
-            }
-        }
-        if (!opt->takes_value) {
-            if (inline_value)
-                usage_error(std::string("option '--") + opt->name + "' doesn't allow an argument");
-            args.values[opt->name] = "";
-            continue;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argv.size())
-                usage_error(std::string("option '--") + opt->name + "' requires an argument");
-            inline_value = argv[++i];
-        }
-        args.values[opt->name] = *inline_value;
+namespace {
+
+// The value getopt_long returns for spec i: its short letter, or a number
+// above every letter for a long-only option.
+int option_value(const std::vector<OptionSpec>& specs, size_t i) {
+    return specs[i].short_name ? static_cast<unsigned char>(specs[i].short_name) : 256 + int(i);
+}
+
+const OptionSpec* spec_of(const std::vector<OptionSpec>& specs, int value) {
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (option_value(specs, i) == value) return &specs[i];
+    return nullptr;
+}
+
+// What getopt_long refused, in the words glibc itself would print: optopt
+// is the option concerned, 0 for a long name it does not know (`word`).
+[[noreturn]] void refused(const std::vector<OptionSpec>& specs, int optopt, const char* word) {
+    if (optopt != 0) {
+        if (const OptionSpec* s = spec_of(specs, optopt))
+            usage_error(std::string("option '--") + s->name + "' doesn't allow an argument");
+        usage_error(std::string("invalid option -- '") + char(optopt) + "'");
     }
+    std::string name = word;
+    name = name.substr(
+        2, name.find('=') == std::string::npos ? std::string::npos : name.find('=') - 2);
+    size_t matches = 0;
+    for (const OptionSpec& s : specs)
+        if (std::string(s.name).rfind(name, 0) == 0) ++matches;
+    if (matches > 1) usage_error("option '--" + name + "' is ambiguous");
+    usage_error("unrecognized option '--" + name + "'");
+}
+
+}  // namespace
+
+Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
+    // getopt_long wants a C argument vector it may reorder: copies of the
+    // arguments behind a program name.
+    std::vector<std::string> words = {kProgram};
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> cargv;
+    for (std::string& w : words) cargv.push_back(w.data());
+    cargv.push_back(nullptr);
+    // "-": files come back in their places as value 1, whatever
+    // POSIXLY_CORRECT says; ":": a missing value is told apart.
+    std::string shorts = "-:";
+    std::vector<option> longs;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const OptionSpec& s = specs[i];
+        if (s.short_name) {
+            shorts += s.short_name;
+            if (s.takes_value) shorts += ':';
+        }
+        longs.push_back({s.name, s.takes_value ? required_argument : no_argument, nullptr,
+                         option_value(specs, i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    Args args;
+    opterr = 0;
+    optind = 0;  // a fresh start (glibc)
+    const int argc = int(cargv.size()) - 1;
+    for (;;) {
+        const int c = getopt_long(argc, cargv.data(), shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) break;
+        if (c == 1) {
+            args.files.push_back(optarg);
+            continue;
+        }
+        if (c == ':') {
+            const OptionSpec* s = spec_of(specs, optopt);
+            usage_error(std::string("option '--") + (s ? s->name : "?") + "' requires an argument");
+        }
+        if (c == '?') refused(specs, optopt, cargv[size_t(std::max(optind - 1, 1))]);
+        const OptionSpec* s = spec_of(specs, c);
+        if (!s) usage_error(std::string("invalid option -- '") + char(c) + "'");
+        args.values[s->name] = s->takes_value && optarg ? optarg : "";
+    }
+    // What follows "--".
+    for (int i = optind; i < argc; ++i) args.files.push_back(cargv[size_t(i)]);
     return args;
 }
 

@@ -33,8 +33,10 @@ struct Args {
     }
 };
 
-// GNU style: options anywhere, "--name=value", "--name value", "-o value",
-// "-ovalue", "--" ends the options, "-" alone is a file.
+// GNU style through getopt_long: options anywhere (POSIXLY_CORRECT or not),
+// "--name=value", "--name value", an unambiguous abbreviation of a name,
+// "-o value", "-ovalue", short options bundled, "--" ends the options, "-"
+// alone is a file. A usage error is thrown with glibc's own words.
 Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs);
 
 // --codec, upper-cased and checked against the library's codecs.

@@ -1,37 +1,31 @@
 #include "tools/batch.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <new>
 
+#include "platform/safefile.h"
+#include "platform/sjis.h"
 #include "tools/report.h"
 
 namespace {
 
-std::string last_component(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool write_all(int fd, const std::string& s) {
-    for (size_t done = 0; done < s.size();) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+void write_text(const std::string& s) {
+    write_all(STDERR_FILENO, s.data(), s.size());
 }
 
 // The one-line progress display on a terminal.
@@ -63,21 +57,21 @@ class Progress {
         }
         width_ = width;
         last_ = line;
-        write_all(STDERR_FILENO, out);
+        write_text(out);
     }
 
     // Prints text on lines of its own, then the progress line again.
     void print(const std::string& text) {
         if (text.empty()) return;
         if (!on_) {
-            write_all(STDERR_FILENO, text);
+            write_text(text);
             return;
         }
         const std::string line = last_;
         clear();
-        write_all(STDERR_FILENO, text);
+        write_text(text);
         if (!line.empty()) {
-            write_all(STDERR_FILENO, line);
+            write_text(line);
             last_ = line;
             width_ = chars(line);
         }
@@ -87,7 +81,7 @@ class Progress {
         if (!on_ || width_ == 0) return;
         std::string out(width_ + 2, ' ');
         out.front() = out.back() = '\r';
-        write_all(STDERR_FILENO, out);
+        write_text(out);
         width_ = 0;
         last_.clear();
     }
@@ -147,6 +141,12 @@ struct Child {
     std::string text;
 };
 
+pid_t g_parent = 0;
+
+bool parent_lives() {
+    return getppid() == g_parent;
+}
+
 struct Result {
     bool done = false;
     bool ok = false;
@@ -154,8 +154,17 @@ struct Result {
 };
 
 // Runs the job in this process; what it writes to standard error goes to fd.
-[[noreturn]] void run_child(const BatchJob& job, int fd,
+[[noreturn]] void run_child(const BatchJob& job, int fd, pid_t parent,
                             const std::function<bool(const BatchJob&)>& one) {
+    // A worker ends with the command: when the parent dies it gets SIGTERM,
+    // which removes its temporary file (SIGKILL where SIGTERM is ignored),
+    // so nothing is written after the command has ended.
+    struct sigaction term {};
+    const bool term_ignored = sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN;
+    prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    g_parent = parent;
+    if (!parent_lives()) _exit(1);  // it died before that
+    safefile_set_commit_check(parent_lives);
     dup2(fd, STDERR_FILENO);
     close(fd);
     bool ok = false;
@@ -184,10 +193,11 @@ std::string status_text(const std::string& input, int status) {
 std::string batch_output_name(const std::string& out_dir, const std::string& input,
                               const std::string& ext) {
     if (input == "-") return std::string();
-    std::string base = last_component(input);
+    std::string base = base_of(input);
     if (base.empty() || base == "." || base == "..") return std::string();
+    // The converter's rule: from the name's last '.' on is its extension.
     const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    if (dot != std::string::npos) base.erase(dot);
     std::string dir = out_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty()) dir.assign(1, '.');
@@ -197,12 +207,137 @@ std::string batch_output_name(const std::string& out_dir, const std::string& inp
     return dir;
 }
 
+bool names_meet(const std::string& dir, const std::string& made, const std::string& other) {
+    struct stat a {
+    }, b{};
+    return stat((dir + "/" + made).c_str(), &a) == 0 &&
+           stat((dir + "/" + other).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+bool folder_ignores_case(const std::string& dir) {
+    // The nearest folder that is there, dir itself first.
+    std::string at = dir.empty() ? "." : dir;
+    struct stat st {};
+    while (stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (at == "." || at == "/") return true;
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    }
+    std::string path = at + "/.pic2tool-case-probe-XXXXXX";
+    // Held off while the probe exists, so that a signal cannot leave it behind.
+    sigset_t held, saved;
+    sigemptyset(&held);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &saved);
+    const int fd = mkstemp(path.data());
+    bool ignores = true;
+    if (fd >= 0) {
+        const std::string made = base_of(path);
+        std::string other = made;
+        for (char& c : other)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        ignores = names_meet(at, made, other);
+        unlink(path.c_str());
+        close(fd);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return ignores;
+}
+
+std::string case_folded(const std::string& name) {
+    // Folding is the same in every UTF-8 locale; C.UTF-8 is always there.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = utf8_char_length(std::string_view(name).substr(i));
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (len <= 1) {  // ASCII, or a byte that forms no character
+            out += b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b);
+            ++i;
+            continue;
+        }
+        uint32_t cp = b & (0x7Fu >> len);
+        for (size_t k = 1; k < len; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(name[i + k]) & 0x3Fu);
+        // Upper first, then lower: the spellings of a letter with two
+        // lower-case forms meet in one.
+        if (utf8) cp = uint32_t(towlower_l(towupper_l(wint_t(cp), utf8), utf8));
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | cp >> 6);
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | cp >> 12);
+            out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | cp >> 18);
+            out += char(0x80 | (cp >> 12 & 0x3F));
+            out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+        i += len;
+    }
+    return out;
+}
+
+namespace {
+
+// Where an output's bytes go: a symbolic link is followed to the file it
+// names, also one that is not there yet (the output is then made there).
+std::string written_at(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) break;
+        const std::string to(target, size_t(n));
+        const size_t slash = path.find_last_of('/');
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    return path;
+}
+
+// What two outputs share exactly when they would be one file: the file's
+// identity when it exists, else its folder's and its name, folded where the
+// folder does not tell case apart.
+std::string output_key(const std::string& output,
+                       const std::function<bool(const std::string&)>& ignores_case,
+                       std::map<std::string, bool>& folders) {
+    const std::string at = written_at(output);
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0)
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const size_t slash = at.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : at.substr(0, slash);
+    std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto known = folders.find(dir);
+    const bool fold = known != folders.end() ? known->second : (folders[dir] = ignores_case(dir));
+    if (fold) name = case_folded(name);
+    if (stat(dir.c_str(), &st) == 0)
+        return "name " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+    return "path " + dir + "/" + name;
+}
+
+}  // namespace
+
 bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_dir,
                 const std::string& ext, std::vector<BatchJob>& jobs,
-                std::vector<std::string>& errors) {
+                std::vector<std::string>& errors,
+                const std::function<bool(const std::string&)>& ignores_case) {
     jobs.clear();
     errors.clear();
     std::map<std::string, size_t> by_output;
+    // Outputs by where they land: links and names a folder does not tell
+    // apart by case lead different names to one file.
+    std::map<std::string, size_t> by_target;
+    std::map<std::string, bool> folders;
     // Inputs by file identity: a name given twice, a link or another
     // spelling of a path all lead to the same file.
     std::map<std::pair<dev_t, ino_t>, size_t> by_file;
@@ -223,6 +358,17 @@ bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_d
         if (!fresh) {
             errors.push_back(out + ": would be written from both " + inputs[at->second] + " and " +
                              in);
+            continue;
+        }
+        const auto [same, new_target] =
+            by_target.emplace(output_key(out, ignores_case, folders), i);
+        if (!new_target) {
+            const size_t first = same->second;
+            errors.push_back(out + ": is one file with " +
+                             batch_output_name(out_dir, inputs[first], ext) +
+                             " (a link, or a name that differs only in case where case is not "
+                             "told apart): it would be written from both " +
+                             inputs[first] + " and " + in);
             continue;
         }
         struct stat st {};
@@ -287,10 +433,11 @@ bool batch_run(const std::vector<BatchJob>& jobs, int parallel,
             int fds[2];
             std::fflush(nullptr);
             if (pipe2(fds, O_CLOEXEC) != 0) break;
+            const pid_t self = getpid();
             const pid_t pid = fork();
             if (pid == 0) {
                 close(fds[0]);
-                run_child(jobs[next], fds[1], one);
+                run_child(jobs[next], fds[1], self, one);
             }
             close(fds[1]);
             if (pid < 0) {
@@ -368,6 +515,7 @@ std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs) {
     specs.push_back({"output-dir", 'O', true});
     specs.push_back({"preserve", 'p', false});
     specs.push_back({"jobs", 'j', true});
+    specs.push_back({"fsync", 0, false});
     return specs;
 }
 
@@ -394,12 +542,20 @@ int convert_files(const std::string& command, const Args& args, const std::strin
     if (const auto j = args.get("jobs"); j && !parse_int(*j, 1, 64, jobs))
         usage_error("-j must be a number from 1 to 64");
     if (out && dir) usage_error(command + ": -o and -O cannot go together");
+    // Each output can be made again from its input: flushed only when asked.
+    safefile_set_sync(args.has("fsync"));
     if (!dir) {
         if (args.files.empty()) usage_error(command + ": " + usage.no_input);
         if (args.files.size() > 1)
             usage_error(command + ": give exactly one input with -o, or several with -O DIR");
         if (!out) usage_error(command + ": " + usage.no_output);
-        convert(args.files[0], *out);
+        // As a batch's file says it: the output being written was removed
+        // on the way out.
+        try {
+            convert(args.files[0], *out);
+        } catch (const std::bad_alloc&) {
+            fail(args.files[0], "not enough memory");
+        }
         return run_status();
     }
     if (args.files.empty()) usage_error(command + ": no input given");

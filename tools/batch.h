@@ -18,18 +18,40 @@ struct BatchJob {
     std::string output;
 };
 
-// DIR/NAME.EXT for an input: its last component with the extension replaced
-// (a name without one, or whose only '.' leads it, gets `ext` appended).
+// DIR/NAME.EXT for an input: its last component with everything from its
+// last '.' on replaced by `ext` (appended when there is no '.'), as glimcon
+// names its outputs.
 // Empty when the input has no file name (it ends in '/' or is "-").
 std::string batch_output_name(const std::string& out_dir, const std::string& input,
                               const std::string& ext);
 
+// True when the folder does not tell names apart by case (FAT on a memory
+// card, CIFS, a case-folding ext4 folder): a file made there under a fresh
+// name is the same file under that name with its letters' case swapped.
+// A folder that is not there yet is judged by the nearest one that is (a
+// new folder is made on its file system and takes its setting); one that
+// cannot be probed counts as not telling case apart, which can only report
+// a clash too many, never let one output be written over another.
+bool folder_ignores_case(const std::string& dir);
+
+// The probe's decision: true when `other` in dir names the very file that
+// `made` (just created there) is.
+bool names_meet(const std::string& dir, const std::string& made, const std::string& other);
+
+// A name as a folder that ignores case sees it: each UTF-8 character folded
+// to one case (other bytes kept), so that "CG01.BIN", "cg01.bin" and
+// "Cg01.Bin" become one.
+std::string case_folded(const std::string& name);
+
 // One job per input. False with one line per problem in `errors` when an
-// input has no file name, two inputs would give the same output, or an
-// output would replace one of the inputs; nothing has been written then.
+// input has no file name, two inputs would give the same output (the same
+// name, names that lead to one file through a link, or names that differ
+// only in case in a folder that ignores case, as `ignores_case` tells), or
+// an output would replace one of the inputs; nothing has been written then.
 bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_dir,
                 const std::string& ext, std::vector<BatchJob>& jobs,
-                std::vector<std::string>& errors);
+                std::vector<std::string>& errors,
+                const std::function<bool(const std::string&)>& ignores_case = folder_ignores_case);
 
 // Creates the folder and any missing parents. False with `error` on failure.
 bool batch_make_dir(const std::string& dir, std::string& error);

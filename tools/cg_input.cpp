@@ -8,22 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/safefile.h"
 #include "rawcg/rawcg.h"
 #include "tools/pixels.h"
 
-namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
-}  // namespace
-
 bool cg_read(const std::string& path, bool full_range, Image& img, std::string& error) {
     img = Image{};
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    FilePtr f(std::fopen(path.c_str(), "rb"));
     struct stat st {};
     if (!f || fstat(fileno(f.get()), &st) != 0) {
         error = std::strerror(errno);

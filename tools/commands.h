@@ -17,11 +17,11 @@ int cmd_recode(const std::vector<std::string>& argv);
 int cmd_append(const std::vector<std::string>& argv);
 
 // The writing half of append: adds `block` to the PIC2 file `name`, which
-// `lock` holds and which was read as `pic` (its blocks walked), with the
-// header fields of `file`, and reads the new block back. The file is
-// changed where it stands, or through a copy when much follows its
-// terminator. False with `error` ending in "; the file is unchanged" when
-// anything failed and the file was put back.
+// `lock` holds and which was read as `pic` (its blocks walked and counted,
+// at least the last one kept), with the header fields of `file`, and reads
+// the new block back. The file is changed where it stands, or through a
+// copy when much follows its terminator. False with `error` ending in "; the file is unchanged"
+// when anything failed and the file was put back.
 bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
                   const FileOut& file, const BlockOut& block, std::string& error);
 

@@ -104,7 +104,7 @@ bool write_image(const std::string& out_name, ImageFormat format, const Image& i
                  const std::optional<struct stat>& times) {
     OutputFile out;
     std::string error;
-    if (!out.open(out_name, base_of(out_name), error)) {
+    if (!out.open(out_name, error)) {
         fail(out_name, error);
         return false;
     }
@@ -151,7 +151,8 @@ int cmd_info(const std::vector<std::string>& argv) {
     const Args args = parse_args(argv, {{"json", 0, false}});
     if (args.files.empty()) usage_error("info: no file given");
     const bool json = args.has("json");
-    std::vector<std::string> objects;
+    const bool array = json && args.files.size() > 1;
+    if (array) std::printf("[\n");
     for (size_t i = 0; i < args.files.size(); ++i) {
         const std::string& name = args.files[i];
         InputFile in;
@@ -159,32 +160,44 @@ int cmd_info(const std::vector<std::string>& argv) {
         Picture pic;
         LoadError err;
         bool header_read = false;
+        // A first walk counts the blocks and finds the failure, if any; the
+        // second shows them. Neither keeps a block.
+        LoadOptions walk;
+        walk.keep_blocks = false;
         if (!in.open(name, error, input_bytes_for(kDefaultMaxPixels))) {
             fail(name, error);
-        } else if (!picture_load(in.path(), false, pic, err)) {
+        } else if (!picture_load(in.path(), walk, pic, err)) {
             header_read = err.block > 0;
             error = err.what;
             fail(name, err.what);
         } else {
             header_read = true;
         }
+        const size_t count = pic.block_count;
+        const int depth = pic.header.depth;
         if (json) {
-            objects.push_back(info_json(name, pic, header_read, error));
+            std::printf("%s%s", array ? "  " : "", info_json_head(name, pic, header_read).c_str());
         } else if (header_read) {
             if (i > 0) std::printf("\n");
-            print_info_text(name, pic, true);
+            print_info_text_head(name, pic);
         }
-    }
-    if (json) {
-        if (objects.size() == 1) {
-            std::printf("%s\n", objects[0].c_str());
-        } else {
-            std::printf("[\n");
-            for (size_t i = 0; i < objects.size(); ++i)
-                std::printf("  %s%s\n", objects[i].c_str(), i + 1 < objects.size() ? "," : "");
-            std::printf("]\n");
+        if (header_read && count > 0) {
+            walk.on_block = [&](size_t b, const PictureBlock& block, std::string&) {
+                if (b >= count) return false;
+                if (json)
+                    std::fputs(info_json_block(b, block).c_str(), stdout);
+                else
+                    print_info_text_block(b, block, depth);
+                return true;
+            };
+            Picture again;
+            picture_load(in.path(), walk, again, err);
         }
+        if (json)
+            std::printf("%s%s\n", info_json_tail(header_read, error).c_str(),
+                        array && i + 1 < args.files.size() ? "," : "");
     }
+    if (array) std::printf("]\n");
     return run_status();
 }
 
@@ -272,20 +285,23 @@ int cmd_verify(const std::vector<std::string>& argv) {
             mark_failed();
             continue;
         }
-        // Every block decoded, none kept.
+        // Every block decoded, none kept, not even its header.
+        std::string wrong;
         LoadOptions opt;
         opt.decode = true;
         opt.max_pixels = max_pixels;
+        opt.keep_blocks = false;
+        opt.on_block = [&](size_t i, const PictureBlock& b, std::string&) {
+            if (!b.known && wrong.empty())
+                wrong = "block " + std::to_string(i + 1) + ": unknown tag '" + tag_display(b.tag) +
+                        "', which cannot be decoded";
+            return true;
+        };
         if (!picture_load(in.path(), opt, pic, err)) {
             std::printf("%s: %s\n", shown_name.c_str(), err.what.c_str());
             mark_failed();
             continue;
         }
-        std::string wrong;
-        for (size_t i = 0; i < pic.blocks.size() && wrong.empty(); ++i)
-            if (!pic.blocks[i].known)
-                wrong = "block " + std::to_string(i + 1) + ": unknown tag '" +
-                        tag_display(pic.blocks[i].tag) + "', which cannot be decoded";
         if (wrong.empty()) {
             std::printf("%s: ok\n", shown_name.c_str());
         } else {

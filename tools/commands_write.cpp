@@ -41,10 +41,9 @@ ImageLimits block_limits(uint64_t max_pixels) {
     return {uint32_t(kMaxBlockSide), uint32_t(kMaxBlockSide), max_pixels};
 }
 
-// Reads a PNG or PPM picture straight into one value per pixel; false after
-// the failure has been reported.
-// With cg, the input is a raw CG picture; with `text`, a PNG's text chunks
-// are kept there.
+// Reads a PNG or PPM picture straight into one value per pixel, opening `in`
+// unless it is open; false after the failure has been reported. With cg, the input is a raw CG
+// picture; with `text`, a PNG's text chunks are kept there.
 bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFile& in,
                   PicturePixels& pic, std::vector<ImageText>* text = nullptr) {
     std::string error;
@@ -56,22 +55,26 @@ bool read_picture(const std::string& name, uint64_t max_pixels, bool cg, InputFi
         pic.px.resize(size_t(w) * h);
         return true;
     };
-    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string&) {
+    rows.pass_row = [&](uint32_t y, uint32_t x0, uint32_t dx, const uint8_t* rgba, std::string&) {
         uint32_t* d = pic.px.data() + size_t(y) * pic.width;
-        for (uint32_t x = 0; x < pic.width; ++x, rgba += 4) {
-            uint32_t v = rgb_to_pixel(24, rgba[0], rgba[1], rgba[2]);
-            if (rgba[3] == 0) {
+        for (uint32_t x = x0; x < pic.width; x += dx) {
+            const uint8_t* s = rgba + size_t(x) * 4;
+            uint32_t v = rgb_to_pixel(24, s[0], s[1], s[2]);
+            if (s[3] == 0) {
                 v |= kClear;
                 ++pic.clear;
-            } else if (rgba[3] != 255) {
+            } else if (s[3] != 255) {
                 ++pic.partial;
             }
             d[x] = v;
         }
         return true;
     };
+    rows.row = [&](uint32_t y, const uint8_t* rgba, std::string& why) {
+        return rows.pass_row(y, 0, 1, rgba, why);
+    };
     rows.text = text;
-    bool ok = in.open(name, error, input_bytes_for(max_pixels));
+    bool ok = !in.path().empty() || in.open(name, error, input_bytes_for(max_pixels));
     if (ok && cg) {
         Image img;
         ok = cg_read(in.path(), false, img, error) && rows.begin(img.width, img.height, error);
@@ -129,14 +132,20 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
     opt.decode = true;
     opt.first_block = first_block;
     opt.max_pixels = UINT64_MAX;  // what was written was checked before
+    // The blocks are compared as they are walked, none kept: a file of many
+    // blocks costs no memory for them.
+    bool same = true;
+    opt.keep_blocks = false;
+    opt.on_block = [&](size_t i, const PictureBlock& b, std::string&) {
+        if (i < first_block) return true;
+        const size_t j = i - first_block;
+        same = same && j < blocks.size() && b.known && b.width == blocks[j].width &&
+               b.height == blocks[j].height && b.x == blocks[j].x && b.y == blocks[j].y;
+        return true;
+    };
     opt.before_pixels = [&](const Picture& back, std::string& why) {
-        bool same = back.header.depth == depth && back.blocks.size() == first_block + blocks.size();
-        for (size_t i = 0; same && i < blocks.size(); ++i) {
-            const PictureBlock& b = back.blocks[first_block + i];
-            const BlockOut& o = blocks[i];
-            same =
-                b.known && b.width == o.width && b.height == o.height && b.x == o.x && b.y == o.y;
-        }
+        same =
+            same && back.header.depth == depth && back.block_count == first_block + blocks.size();
         if (!same) why = "the file written does not read back as written";
         return same;
     };
@@ -165,12 +174,12 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
 
 // Writes a new PIC2 file through a temporary one and moves it into place;
 // with `times`, the file gets them first.
-bool write_pic2(const std::string& out_name, const std::string& base_name, const FileOut& file,
+bool write_pic2(const std::string& out_name, const FileOut& file,
                 const std::vector<BlockOut>& blocks,
                 const std::optional<struct stat>& times = std::nullopt) {
     OutputFile out;
     std::string error;
-    if (!out.open(out_name, base_name, error) || !picture_write(out.path(), file, blocks, error) ||
+    if (!out.open(out_name, error) || !picture_write(out.path(), file, blocks, error) ||
         !check_written(out.path(), blocks, file.depth, 0, error) ||
         (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
         !out.commit(error)) {
@@ -198,75 +207,11 @@ bool name_is_storable(const std::string& name) {
 
 }  // namespace
 
-int cmd_encode(const std::vector<std::string>& argv) {
-    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
-                                                           {"codec", 0, true},
-                                                           {"depth", 0, true},
-                                                           {"author", 0, true},
-                                                           {"comment", 0, true},
-                                                           {"text-line", 0, true},
-                                                           {"saver", 0, true},
-                                                           {"from", 0, true},
-                                                           {"strip", 0, false},
-                                                           kMaxPixelsOption}));
-    const bool cg = from_cg(args);
-    const std::string tag = codec_arg(args, "P2SS");
-    long depth = 24;
-    if (const auto d = args.get("depth");
-        d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
-        usage_error("--depth must be 15 or 24");
-    const uint64_t max_pixels = max_pixels_arg(args);
-    // What the command line gives; the rest may come from each PNG's texts.
-    HeaderMetadata given;
-    if (args.has("author")) given.author = header_arg(args, "author", 18);
-    if (args.has("text-line")) given.text_line = header_arg(args, "text-line", 30);
-    if (args.has("saver")) given.saver = header_arg(args, "saver", 30);
-    if (args.has("comment")) given.comment = header_arg(args, "comment", 0);
-    const bool strip = args.has("strip");
-
-    const auto convert = [&](const std::string& name, const std::string& out_name) {
-        const auto times = preserved_times(args, name);
-        InputFile in;
-        PicturePixels pic;
-        std::vector<ImageText> text;
-        if (!read_picture(name, max_pixels, cg, in, pic, strip ? nullptr : &text)) return false;
-        std::vector<std::string> notes;
-        const HeaderMetadata found = metadata_from_png(text, notes);
-        for (const std::string& n : notes) note(name, n);
-        FileOut file;
-        file.depth = int16_t(depth);
-        file.saver = given.saver.value_or(found.saver.value_or(kSaver));
-        file.author = given.author.value_or(found.author.value_or(default_author()));
-        file.text_line = given.text_line.value_or(found.text_line.value_or(""));
-        const std::optional<std::string> comment = given.comment ? given.comment : found.comment;
-        file.has_comment = comment.has_value();
-        file.comment = comment.value_or("");
-        file.time = found.time;
-        BlockOut block;
-        std::memcpy(block.tag.data(), tag.data(), 4);
-        block.width = int16_t(pic.width);
-        block.height = int16_t(pic.height);
-        to_block_pixels(name, pic, file.depth, block.transparent);
-        block.pixels = &pic.px;
-        const std::string base =
-            out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
-        return write_pic2(out_name, base, file, {block}, times);
-    };
-    return convert_files(
-        "encode", args, ".p2",
-        {cg ? "give exactly one raw CG file" : "give exactly one PNG or netpbm file",
-         "no output given (-o OUT.p2)"},
-        convert);
-}
-
 namespace {
 
-// Re-encodes one file's blocks with the codec `tag`.
-bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
-                 uint64_t max_pixels, const std::optional<struct stat>& times) {
-    InputFile in;
-    Picture pic;
-    if (!load_input(name, in, pic, max_pixels)) return false;
+// Re-encodes the blocks of `pic`, read from `name`, with the codec `tag`.
+bool recode_picture(const std::string& name, const Picture& pic, const std::string& out_name,
+                    const std::string& tag, const std::optional<struct stat>& times) {
     const Pic2Header& h = pic.header;
     const bool compressed = tag == "P2SS" || tag == "P2SF";
     std::vector<BlockOut> blocks;
@@ -323,17 +268,119 @@ bool recode_file(const std::string& name, const std::string& out_name, const std
         file.palette_bits = pic.palette_bits;
         file.palette = pic.palette;
     }
-    // The header's file name comes from the path the library creates, so
-    // the temporary file is given the old name.
-    std::string base = header_text(h.file_name, 8);
-    if (!name_is_storable(base)) {
-        base = out_name == "-" ? base_of(name) : base_of(out_name);
+    // The header's file name is the old one where it can be given back.
+    file.name = header_text(h.file_name, 8);
+    if (!name_is_storable(file.name)) {
+        file.name = out_name == "-" ? base_of(name) : base_of(out_name);
         note(name, "its file name field cannot be kept; the new file names itself");
     }
-    return write_pic2(out_name, base, file, blocks, times);
+    return write_pic2(out_name, file, blocks, times);
+}
+
+bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
+                 uint64_t max_pixels, const std::optional<struct stat>& times) {
+    InputFile in;
+    Picture pic;
+    return load_input(name, in, pic, max_pixels) && recode_picture(name, pic, out_name, tag, times);
+}
+
+// encode given a PIC2 file: what recode does, unless an option asks for
+// what recode keeps.
+bool encode_pic2(const std::string& name, const InputFile& in, const std::string& out_name,
+                 const Args& args, const std::string& tag, uint64_t max_pixels,
+                 const std::optional<struct stat>& times) {
+    for (const char* kept : {"depth", "author", "text-line", "saver", "comment", "strip"}) {
+        if (args.has(kept)) {
+            fail(name, std::string("a PIC2 file, which encode re-encodes as recode does, "
+                                   "keeping its depth and header texts: --") +
+                           kept + " cannot be applied");
+            return false;
+        }
+    }
+    note(name,
+         "a PIC2 file: its blocks are re-encoded as 'pic2tool recode --codec " + tag + "' does");
+    LoadOptions opt;
+    opt.decode = opt.keep = true;
+    opt.max_pixels = max_pixels;
+    Picture pic;
+    LoadError err;
+    if (!picture_load(in.path(), opt, pic, err)) {
+        fail(name, err.what);
+        return false;
+    }
+    return recode_picture(name, pic, out_name, tag, times);
 }
 
 }  // namespace
+
+int cmd_encode(const std::vector<std::string>& argv) {
+    const Args args = parse_args(argv, with_batch_options({{"output", 'o', true},
+                                                           {"codec", 0, true},
+                                                           {"depth", 0, true},
+                                                           {"author", 0, true},
+                                                           {"comment", 0, true},
+                                                           {"text-line", 0, true},
+                                                           {"saver", 0, true},
+                                                           {"from", 0, true},
+                                                           {"strip", 0, false},
+                                                           kMaxPixelsOption}));
+    const bool cg = from_cg(args);
+    const std::string tag = codec_arg(args, "P2SS");
+    long depth = 24;
+    if (const auto d = args.get("depth");
+        d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
+        usage_error("--depth must be 15 or 24");
+    const uint64_t max_pixels = max_pixels_arg(args);
+    // What the command line gives; the rest may come from each PNG's texts.
+    HeaderMetadata given;
+    if (args.has("author")) given.author = header_arg(args, "author", 18);
+    if (args.has("text-line")) given.text_line = header_arg(args, "text-line", 30);
+    if (args.has("saver")) given.saver = header_arg(args, "saver", 30);
+    if (args.has("comment")) given.comment = header_arg(args, "comment", 0);
+    const bool strip = args.has("strip");
+
+    const auto convert = [&](const std::string& name, const std::string& out_name) {
+        const auto times = preserved_times(args, name);
+        InputFile in;
+        if (!cg) {
+            std::string error;
+            if (!in.open(name, error, input_bytes_for(max_pixels))) {
+                fail(name, error);
+                return false;
+            }
+            if (image_file_is_pic2(in.path()))
+                return encode_pic2(name, in, out_name, args, tag, max_pixels, times);
+        }
+        PicturePixels pic;
+        std::vector<ImageText> text;
+        if (!read_picture(name, max_pixels, cg, in, pic, strip ? nullptr : &text)) return false;
+        std::vector<std::string> notes;
+        const HeaderMetadata found = metadata_from_png(text, notes);
+        for (const std::string& n : notes) note(name, n);
+        FileOut file;
+        file.depth = int16_t(depth);
+        file.saver = given.saver.value_or(found.saver.value_or(kSaver));
+        file.author = given.author.value_or(found.author.value_or(default_author()));
+        file.text_line = given.text_line.value_or(found.text_line.value_or(""));
+        const std::optional<std::string> comment = given.comment ? given.comment : found.comment;
+        file.has_comment = comment.has_value();
+        file.comment = comment.value_or("");
+        file.time = found.time;
+        BlockOut block;
+        std::memcpy(block.tag.data(), tag.data(), 4);
+        block.width = int16_t(pic.width);
+        block.height = int16_t(pic.height);
+        to_block_pixels(name, pic, file.depth, block.transparent);
+        block.pixels = &pic.px;
+        file.name = out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
+        return write_pic2(out_name, file, {block}, times);
+    };
+    return convert_files(
+        "encode", args, ".p2",
+        {cg ? "give exactly one raw CG file" : "give exactly one PNG or netpbm file",
+         "no output given (-o OUT.p2)"},
+        convert);
+}
 
 void say_waiting(const std::string& name) {
     note(name, "waiting for another program to finish changing it");
@@ -407,12 +454,21 @@ int cmd_append(const std::vector<std::string>& argv) {
         fail(name, error);
         return run_status();
     }
+    // Only the last block is kept: the append starts where it ends.
     Picture pic;
     LoadError err;
-    if (!picture_load(name, false, pic, err)) {
+    LoadOptions walk;
+    walk.keep_blocks = false;
+    PictureBlock last;
+    walk.on_block = [&](size_t, const PictureBlock& b, std::string&) {
+        last = b;
+        return true;
+    };
+    if (!picture_load(name, walk, pic, err)) {
         fail(name, err.what);
         return run_status();
     }
+    if (pic.block_count > 0) pic.blocks.push_back(last);
     const int depth = pic.header.depth;
     if (depth != 15 && depth != 24) {
         fail(name, "a block of depth " + std::to_string(depth) + " cannot be made");
@@ -444,7 +500,7 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     // Where the old terminator stands, as a file offset.
     const int64_t header_at = pic.prefixed ? PIC2_PREFIX_SIZE : 0;
     const int64_t terminator_at =
-        header_at + (pic.blocks.empty()
+        header_at + (pic.block_count == 0
                          ? int64_t(pic.header.data_offset)
                          : int64_t(pic.blocks.back().offset) + pic.blocks.back().size);
     // The library's append keeps the old file readable until its close has
@@ -454,8 +510,7 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     FileChange change;
     if (change.begin(name, lock, header_at, terminator_at, error)) {
         if (picture_append(name, file, block, error) &&
-            check_written(name, {block}, file.depth, pic.blocks.size(), error) &&
-            change.keep(error))
+            check_written(name, {block}, file.depth, pic.block_count, error) && change.keep(error))
             return true;
         std::string why;
         if (!change.undo(why)) {
@@ -467,12 +522,26 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     }
     if (!error.empty()) return false;
     // Too much behind the terminator to keep for undoing: the append works
-    // on a copy that replaces the file only when all went well.
+    // on a copy that replaces the file only when all went well. The copy
+    // keeps owner, mode and attributes; another name of the file would keep
+    // the old picture, so a file with several is left alone.
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        error = "it has " + std::to_string(st.st_nlink) + " names (hard links) and more than " +
+                std::to_string(FileChange::kMaxTail) +
+                " bytes after its last block, so it cannot be changed in place and a copy "
+                "would part its names; the file is unchanged";
+        return false;
+    }
     OutputFile out;
-    out.keep_mode_of(name);
-    if (!out.open(name, base_of(name), error) || !copy_file(name, out.path(), error) ||
+    out.always_sync();
+    if (!out.open(name, error) || !copy_file(name, out.path(), error) ||
         !picture_append(out.path(), file, block, error) ||
-        !check_written(out.path(), {block}, file.depth, pic.blocks.size(), error) ||
+        !check_written(out.path(), {block}, file.depth, pic.block_count, error) ||
         !out.commit(error)) {
         error += "; the file is unchanged";
         return false;

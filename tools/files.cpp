@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,20 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
-
-// What a signal handler removes: at most a handful of folders are alive at
-// once (one input, one output). Plain arrays, as the handler may touch no heap.
-constexpr int kSlots = 4;
-char g_dirs[kSlots][PATH_MAX];
-char g_files[kSlots][PATH_MAX];
-
-int slot_of(const std::string& dir) {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_dirs[i][0] != '\0' && dir == g_dirs[i]) return i;
-    return -1;
-}
 
 // The open FileChange, in plain storage that a signal handler may use.
 struct OpenChange {
@@ -61,14 +51,8 @@ bool put_back() {
     return fsync(c.fd) == 0 && ok;
 }
 
-void on_signal(int sig) {
+void on_signal() {
     if (g_change.open) put_back();
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_files[i][0] != '\0') unlink(g_files[i]);
-        if (g_dirs[i][0] != '\0') rmdir(g_dirs[i]);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
 // The files the live inputs are, so that no output replaces one.
@@ -104,127 +88,12 @@ bool refuse_input(const struct stat& st, std::string& error) {
     return true;
 }
 
-bool write_all(int to, const char* buf, size_t n, std::string& error) {
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = write(to, buf + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            return false;
-        }
-        done += size_t(w);
-    }
-    return true;
-}
-
-// Copies until the end of `from`; more than `max_bytes` is refused.
-bool copy_fd(int from, int to, std::string& error, uint64_t max_bytes = UINT64_MAX) {
-    char buf[1 << 16];
-    uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = read(from, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) return true;
-        total += uint64_t(n);
-        if (total > max_bytes) {
-            error = "it holds more than " + std::to_string(max_bytes) + " bytes";
-            return false;
-        }
-        if (!write_all(to, buf, size_t(n), error)) return false;
-    }
-}
-
-// Where temporary files go when they need not sit beside an output.
-std::string temp_root() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
-// Opening such a name would open the file anew, losing the descriptor's own
-// position and append mode, and renaming onto it would replace that file.
-int descriptor_named(const std::string& path) {
-    if (path == "/dev/stdin") return 0;
-    if (path == "/dev/stdout") return 1;
-    if (path == "/dev/stderr") return 2;
-    std::string rest;
-    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      std::string("/proc/thread-self/fd/"), own})
-        if (path.compare(0, prefix.size(), prefix) == 0) rest = path.substr(prefix.size());
-    if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != rest.npos)
-        return -1;
-    return std::atoi(rest.c_str());
-}
-
 }  // namespace
 
-// Only over the default action: a signal the tool was started with ignored
-// (nohup) stays ignored, and the run goes on.
 void install_cleanup_handlers() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-            std::signal(sig, on_signal);
-    }
-}
-
-std::string dir_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    if (!file_.empty()) unlink((path_ + "/" + file_).c_str());
-    rmdir(path_.c_str());
-    const int i = slot_of(path_);
-    if (i >= 0) g_dirs[i][0] = g_files[i][0] = '\0';
-}
-
-bool TempDir::make(const std::string& parent, std::string& error) {
-    std::string templ = parent + "/.pic2tool-XXXXXX";
-    if (templ.size() + 2 >= PATH_MAX) {
-        error = "path too long";
-        return false;
-    }
-    if (!mkdtemp(templ.data())) {
-        error = "cannot create a file in " + parent + ": " + std::strerror(errno);
-        return false;
-    }
-    path_ = templ;
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_dirs[i][0] == '\0') {
-            std::memcpy(g_dirs[i], path_.c_str(), path_.size() + 1);
-            g_files[i][0] = '\0';
-            break;
-        }
-    }
-    return true;
-}
-
-void TempDir::add_file(const std::string& name) {
-    file_ = name;
-    const int i = slot_of(path_);
-    const std::string full = path_ + "/" + name;
-    if (i >= 0 && full.size() < PATH_MAX) std::memcpy(g_files[i], full.c_str(), full.size() + 1);
-}
-
-void TempDir::release_file(const std::string& name) {
-    if (file_ == name) file_.clear();
-    const int i = slot_of(path_);
-    if (i >= 0) g_files[i][0] = '\0';
+    safefile_set_program("pic2tool");
+    safefile_install_handlers();
+    safefile_set_signal_work(on_signal);
 }
 
 InputFile::~InputFile() {
@@ -263,108 +132,58 @@ bool InputFile::open(const std::string& name, std::string& error, uint64_t max_b
         if (!from_stdin) close(fd);
         return ok;
     };
-    if (!temp_.make(temp_root(), error)) return done(false);
-    temp_.add_file("input");
-    path_ = temp_.path() + "/input";
-    const int copy = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const char* tmp = std::getenv("TMPDIR");
+    const int copy =
+        temp_.create(tmp && *tmp ? tmp : "/tmp", from_stdin ? "stdin" : base_of(name), 0600);
     if (copy < 0) {
         error = std::string("cannot keep the input: ") + std::strerror(errno);
         return done(false);
     }
-    bool ok = copy_fd(fd, copy, error, max_bytes);
+    path_ = temp_.path();
+    const bool ok = copy_all(fd, copy, max_bytes);
+    const int copy_errno = errno;
     if (close(copy) != 0 && ok) {
         error = std::string("cannot keep the input: ") + std::strerror(errno);
         return done(false);
     }
     if (!ok)
-        error = "cannot read " + std::string(from_stdin ? "standard input" : "it") + ": " + error;
+        error = "cannot read " + std::string(from_stdin ? "standard input" : "it") + ": " +
+                (copy_errno == EFBIG ? "it holds more than " + std::to_string(max_bytes) + " bytes"
+                                     : std::string(std::strerror(copy_errno)));
     return done(ok);
 }
 
-bool OutputFile::open(const std::string& target, const std::string& base_name, std::string& error) {
-    target_ = target;
+bool OutputFile::open(const std::string& target, std::string& error) {
     struct stat st {};
-    if (target == "-" || descriptor_named(target) >= 0) {
-        fd_ = target == "-" ? STDOUT_FILENO : descriptor_named(target);
-        if (fstat(fd_, &st) != 0) {
+    const int fd = target == "-" ? STDOUT_FILENO : safefile_descriptor_named(target);
+    if (fd >= 0) {
+        if (fstat(fd, &st) != 0) {
             error = "not an open file descriptor";
             return false;
         }
         if (refuse_input(st, error)) return false;
-        copy_ = true;
     } else if (stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             error = "is a directory";
             return false;
         }
         if (refuse_input(st, error)) return false;
-        // A pipe or a device cannot be replaced; it gets the bytes at the end.
-        copy_ = !S_ISREG(st.st_mode);
-        struct stat lst {};
-        char resolved[PATH_MAX];
-        // Replace the file a link points at, not the link.
-        if (!copy_ && lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
-            realpath(target.c_str(), resolved))
-            target_ = resolved;
     }
-    if (!temp_.make(copy_ ? temp_root() : dir_of(target_), error)) return false;
-    std::string name = base_name.empty() ? std::string("out") : base_name;
-    temp_.add_file(name);
-    path_ = temp_.path() + "/" + name;
+    if (!file_.open(target, SafeFile::Kind::kByPath, SafeFile::Targets::kDescriptors)) {
+        error = errno == EISDIR
+                    ? std::string("is a directory")
+                    : "cannot create a file in " + dir_of(target) + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
 bool OutputFile::commit(std::string& error) {
-    if (!mode_of_.empty()) {
-        struct stat st {};
-        if (stat(mode_of_.c_str(), &st) == 0) chmod(path_.c_str(), st.st_mode & 07777);
-    }
-    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        error = std::strerror(errno);
+    if (!file_.commit()) {
+        error = std::string("cannot write: ") + std::strerror(errno);
         return false;
     }
-    if (!copy_) {
-        // On disk before it takes the name: a crash then leaves the old
-        // file or the whole new one, never an empty one.
-        const bool synced = fsync(in) == 0;
-        const int sync_errno = errno;
-        close(in);
-        if (!synced) {
-            error = std::string("cannot write: ") + std::strerror(sync_errno);
-            return false;
-        }
-        if (rename(path_.c_str(), target_.c_str()) != 0) {
-            error = std::string("cannot put the file in place: ") + std::strerror(errno);
-            return false;
-        }
-        temp_.release_file(base_of(path_));
-        const int dir = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
-        return true;
-    }
-    int out = fd_;
-    if (out < 0) {
-        out = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (out < 0) {
-            error = std::strerror(errno);
-            close(in);
-            return false;
-        }
-    } else if (out == STDOUT_FILENO) {
-        std::fflush(stdout);
-    }
-    bool ok = copy_fd(in, out, error);
-    close(in);
-    if (fd_ < 0 && close(out) != 0 && ok) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) error = "cannot write: " + error;
-    return ok;
+    return true;
 }
 
 FileLock::~FileLock() {
@@ -493,25 +312,53 @@ bool FileChange::undo(std::string& error) {
 }
 
 bool copy_file(const std::string& from, const std::string& to, std::string& error) {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (!in) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
         error = std::strerror(errno);
         return false;
     }
-    FILE* out = std::fopen(to.c_str(), "wb");
-    if (!out) {
+    const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) {
         error = std::strerror(errno);
-        std::fclose(in);
+        close(in);
         return false;
     }
-    char buf[1 << 16];
-    bool ok = true;
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        if (std::fwrite(buf, 1, n, out) != n) ok = false;
-    if (std::ferror(in)) ok = false;
-    if (std::fclose(out) != 0) ok = false;
-    std::fclose(in);
-    if (!ok) error = std::strerror(errno);
-    return ok;
+    const auto failed = [&](const std::string& what) {
+        error = what + std::strerror(errno);
+        close(in);
+        close(out);
+        return false;
+    };
+    struct stat st {};
+    if (fstat(in, &st) != 0) return failed("");
+    if (!copy_all(in, out)) return failed("");
+    // The owner first: a change of owner drops the set-ID bits, which the
+    // mode then gives back.
+    struct stat made {};
+    if (fstat(out, &made) != 0) return failed("");
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+        fchown(out, st.st_uid, st.st_gid) != 0)
+        return failed("a copy cannot keep its owner: ");
+    if (fchmod(out, st.st_mode & 07777) != 0) return failed("a copy cannot keep its mode: ");
+    // Extended attributes carry the ACLs (system.posix_acl_access).
+    std::vector<char> names(4096);
+    ssize_t len;
+    while ((len = flistxattr(in, names.data(), names.size())) < 0 && errno == ERANGE)
+        names.resize(names.size() * 2);
+    if (len < 0 && errno != ENOTSUP) return failed("cannot read its attributes: ");
+    for (ssize_t at = 0; at < len; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+        const char* key = names.data() + at;
+        std::vector<char> value(256);
+        ssize_t n;
+        while ((n = fgetxattr(in, key, value.data(), value.size())) < 0 && errno == ERANGE)
+            value.resize(value.size() * 2);
+        if (n < 0 || fsetxattr(out, key, value.data(), size_t(n), 0) != 0)
+            return failed("a copy cannot keep its attribute " + std::string(key) + ": ");
+    }
+    close(in);
+    if (close(out) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
 }

@@ -1,12 +1,11 @@
-// Files the tool reads and writes. Outputs appear complete at their name or
-// not at all: they are written in a fresh folder beside the target, flushed to
-// disk and moved into place at the end. An output that is not a regular file
-// (standard output, a pipe, a device, an open descriptor named as /dev/fd/N
-// or /dev/stdout) is written in place instead, never replaced. No output may
-// be a file that an input of the same command is. "-" stands for standard
-// input or output; as the PIC2 library opens files by path, standard input
-// and any input that is not a regular file are first copied into a
-// temporary file.
+// Files the tool reads and writes, on the complete-or-absent outputs of
+// platform/safefile. Outputs appear complete at their name or not at all;
+// one that is not a regular file (standard output, a pipe, a device, an
+// open descriptor named as /dev/fd/N or /dev/stdout) is written in place
+// instead, never replaced. No output may be a file that an input of the
+// same command is. "-" stands for standard input or output; as the PIC2
+// library opens files by path, standard input and any input that is not a
+// regular file are first copied into a temporary file.
 #pragma once
 
 #include <sys/types.h>
@@ -14,26 +13,7 @@
 #include <cstdint>
 #include <string>
 
-// A private temporary folder, removed with everything in it on destruction
-// (and on SIGINT, SIGTERM, SIGHUP or SIGPIPE).
-class TempDir {
-  public:
-    TempDir() = default;
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    // Creates the folder inside `parent`. False with `error` on failure.
-    bool make(const std::string& parent, std::string& error);
-    const std::string& path() const { return path_; }
-    // Forgets a file inside that was moved away.
-    void release_file(const std::string& name);
-    void add_file(const std::string& name);
-
-  private:
-    std::string path_;
-    std::string file_;
-};
+#include "platform/safefile.h"
 
 // An input given by name or "-". While it lives, no OutputFile may name the
 // file it is.
@@ -54,32 +34,27 @@ class InputFile {
     static constexpr uint64_t kDefaultMaxBytes = uint64_t(1) << 30;
 
   private:
-    TempDir temp_;
+    TempFile temp_;
     std::string path_;
     int slot_ = -1;  // entry in the table of live inputs
 };
 
-// An output written under a temporary name and committed at the end.
+// An output written under a temporary name beside it and committed at the
+// end. The PIC2 library stores the base name of the path it creates in the
+// header, so the writer gives the output's own name (pic2_set_file_name).
 class OutputFile {
   public:
-    // Prepares `target` ("-" for standard output). The file to write is
-    // path(), whose last component is `base_name` (the PIC2 library stores
-    // the base name of the path it creates in the header). Refuses a target
-    // that is a live InputFile's file.
-    bool open(const std::string& target, const std::string& base_name, std::string& error);
-    const std::string& path() const { return path_; }
-    // Gives the new file the permission bits of `file` (for in-place updates).
-    void keep_mode_of(const std::string& file) { mode_of_ = file; }
+    // Prepares `target` ("-" for standard output). Refuses a target that is
+    // a live InputFile's file.
+    bool open(const std::string& target, std::string& error);
+    const std::string& path() const { return file_.path(); }
+    // Flushed to disk before it takes the name, whatever --fsync says.
+    void always_sync() { file_.always_sync(); }
     // Moves the finished file into place. False with `error` on failure.
     bool commit(std::string& error);
 
   private:
-    TempDir temp_;
-    std::string target_;
-    std::string path_;
-    std::string mode_of_;
-    bool copy_ = false;  // written in place: copied there at the end
-    int fd_ = -1;        // the descriptor to write in place, -1: open target_
+    SafeFile file_;
 };
 
 // An exclusive lock on a file for as long as it lives (flock, so that other
@@ -132,14 +107,11 @@ class FileChange {
     bool undo(std::string& error);
 };
 
-// Installs the signal handlers that remove temporary files.
+// Installs the signal handlers that remove temporary files and put back a
+// file being changed.
 void install_cleanup_handlers();
 
-// Directory part of a path ("." when it has none).
-std::string dir_of(const std::string& path);
-// Last component of a path.
-std::string base_of(const std::string& path);
-
-// Copies the file at `from` to a new file at `to`. False with `error` on
-// failure.
+// Copies the file at `from` into the new file at `to`, and with it what
+// makes it the user's: owner, group, mode and extended attributes (ACLs
+// among them). False with `error` when any of it cannot be kept.
 bool copy_file(const std::string& from, const std::string& to, std::string& error);

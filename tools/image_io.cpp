@@ -8,16 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/safefile.h"
 #include "tools/netpbm.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -124,6 +118,31 @@ bool read_png(FILE* f, const ImageLimits& limits, const ImageRows& rows, std::st
         error = std::string("damaged PNG: ") + spng_strerror(code);
         return false;
     };
+    if (ihdr.interlace_method != 0 && rows.pass_row) {
+        // Adam7: where each pass's pixels start in a row, and their spacing.
+        static constexpr uint32_t kStart[7] = {0, 4, 0, 2, 0, 1, 0};
+        static constexpr uint32_t kStep[7] = {8, 8, 4, 4, 2, 2, 1};
+        r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        if (r != 0) return damaged(r);
+        std::vector<uint8_t> row(row_bytes);
+        for (;;) {
+            spng_row_info info{};
+            r = spng_get_row_info(ctx.get(), &info);
+            if (r == SPNG_EOI) break;
+            if (r != 0) return damaged(r);
+            r = spng_decode_row(ctx.get(), row.data(), row_bytes);
+            if (r != 0 && r != SPNG_EOI) return damaged(r);
+            if (info.pass < 0 || info.pass > 6 || info.row_num >= ihdr.height)
+                return damaged(SPNG_EINTERNAL);
+            if (!rows.pass_row(info.row_num, kStart[info.pass], kStep[info.pass], row.data(),
+                               error))
+                return false;
+            if (r == SPNG_EOI) break;
+        }
+        if (rows.text) read_text(ctx.get(), *rows.text, notes);
+        return true;
+    }
     if (ihdr.interlace_method != 0) {
         // The passes of an interlaced picture fill rows out of order.
         std::vector<uint8_t> whole(len);
@@ -236,6 +255,18 @@ bool write_ppm(FILE* out, const Image& img, std::string& error) {
 
 }  // namespace
 
+bool image_is_pic2(const uint8_t* head, size_t size) {
+    // The header's "P2DT" at the start, or behind a 128-byte prefix.
+    return (size >= 4 && std::memcmp(head, "P2DT", 4) == 0) ||
+           (size >= 132 && std::memcmp(head + 128, "P2DT", 4) == 0);
+}
+
+bool image_file_is_pic2(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    uint8_t head[132] = {};
+    return f && image_is_pic2(head, std::fread(head, 1, sizeof head, f.get()));
+}
+
 bool image_read_rows(const std::string& path, const ImageLimits& limits, const ImageRows& rows,
                      std::string& error, std::vector<std::string>& notes) {
     FilePtr f(std::fopen(path.c_str(), "rb"));
@@ -243,11 +274,20 @@ bool image_read_rows(const std::string& path, const ImageLimits& limits, const I
         error = std::strerror(errno);
         return false;
     }
-    uint8_t magic[8] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, f.get());
+    uint8_t head[132] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f.get());
+    if (std::ferror(f.get())) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
     static constexpr uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const bool png = got == 8 && std::memcmp(magic, kPngMagic, 8) == 0;
-    const bool netpbm = netpbm_magic(magic, got);
+    const bool png = got >= 8 && std::memcmp(head, kPngMagic, 8) == 0;
+    // "P2DT" would pass for a plain PGM's "P2".
+    if (!png && image_is_pic2(head, got)) {
+        error = "a PIC2 file, not a PNG or netpbm picture";
+        return false;
+    }
+    const bool netpbm = netpbm_magic(head, got);
     if (!png && !netpbm) {
         error = got == 0 ? "empty file" : "not a PNG or netpbm file";
         return false;

@@ -29,6 +29,12 @@ struct ImageRows {
     std::function<bool(uint32_t width, uint32_t height, std::string& error)> begin;
     // Each row, top down, as 8-bit RGBA.
     std::function<bool(uint32_t y, const uint8_t* rgba, std::string& error)> row;
+    // When given, an interlaced PNG comes pass by pass instead, without a
+    // copy of the whole picture: row y of a pass, a whole row of which only
+    // pixels x0, x0 + dx, ... are new. Every pixel comes once.
+    std::function<bool(uint32_t y, uint32_t x0, uint32_t dx, const uint8_t* rgba,
+                       std::string& error)>
+        pass_row;
     // When given, a PNG's tEXt, zTXt and iTXt chunks, in UTF-8.
     std::vector<ImageText>* text = nullptr;
 };

@@ -36,7 +36,7 @@ std::string json_string(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
-        const size_t n = utf8_char_length(text, i);
+        const size_t n = utf8_char_length(std::string_view(text).substr(i));
         if (n == 0) {
             out += "\\ufffd";
             ++i;
@@ -108,9 +108,8 @@ std::string field(const char* f, size_t width) {
 
 }  // namespace
 
-void print_info_text(const std::string& name, const Picture& p, bool header_read) {
+void print_info_text_head(const std::string& name, const Picture& p) {
     std::printf("%s:\n", shown(name).c_str());
-    if (!header_read) return;
     const Pic2Header& h = p.header;
     std::printf("  author:       %s\n", printable(field(h.author, 18), false).c_str());
     std::printf("  file name:    %s\n", printable(field(h.file_name, 8), false).c_str());
@@ -146,87 +145,88 @@ void print_info_text(const std::string& name, const Picture& p, bool header_read
             start = end + 1;
         }
     }
-    std::printf("  blocks:       %zu\n", p.blocks.size());
-    if (p.blocks.empty()) return;
+    std::printf("  blocks:       %zu\n", p.block_count);
+    if (p.block_count == 0) return;
     std::printf("    %-3s %-6s %-13s %-13s %10s  %s\n", "#", "tag", "position", "pixels", "bytes",
                 "transparent");
-    for (size_t i = 0; i < p.blocks.size(); ++i) {
-        const PictureBlock& b = p.blocks[i];
-        if (!b.known) {
-            std::printf("    %-3zu %-6s %-13s %-13s %10u  %s\n", i + 1, tag_display(b.tag).c_str(),
-                        "-", "-", b.size, "(unknown tag)");
-            continue;
-        }
-        const std::string pos = std::to_string(b.x) + ", " + std::to_string(b.y);
-        const std::string px = std::to_string(b.width) + " x " + std::to_string(b.height);
-        const std::string tr = b.has_transparent() ? colour_text(h.depth, b.transparent) : "none";
-        std::printf("    %-3zu %-6s %-13s %-13s %10u  %s\n", i + 1, tag_display(b.tag).c_str(),
-                    pos.c_str(), px.c_str(), b.size, tr.c_str());
-    }
 }
 
-std::string info_json(const std::string& name, const Picture& p, bool header_read,
-                      const std::string& error) {
+void print_info_text_block(size_t i, const PictureBlock& b, int depth) {
+    if (!b.known) {
+        std::printf("    %-3zu %-6s %-13s %-13s %10u  %s\n", i + 1, tag_display(b.tag).c_str(), "-",
+                    "-", b.size, "(unknown tag)");
+        return;
+    }
+    const std::string pos = std::to_string(b.x) + ", " + std::to_string(b.y);
+    const std::string px = std::to_string(b.width) + " x " + std::to_string(b.height);
+    const std::string tr = b.has_transparent() ? colour_text(depth, b.transparent) : "none";
+    std::printf("    %-3zu %-6s %-13s %-13s %10u  %s\n", i + 1, tag_display(b.tag).c_str(),
+                pos.c_str(), px.c_str(), b.size, tr.c_str());
+}
+
+std::string info_json_head(const std::string& name, const Picture& p, bool header_read) {
     std::string j = "{\"file\": " + json_string(name);
+    if (!header_read) return j;
     const auto num = [&](const char* key, long long v) {
         j += std::string(", \"") + key + "\": " + std::to_string(v);
     };
     const auto str = [&](const char* key, const std::string& v) {
         j += std::string(", \"") + key + "\": " + json_string(v);
     };
-    if (header_read) {
-        const Pic2Header& h = p.header;
-        j += std::string(", \"prefixed\": ") + (p.prefixed ? "true" : "false");
-        str("author", field(h.author, 18));
-        str("file_name", field(h.file_name, 8));
-        str("text_line", field(h.text_line, 30));
-        str("saver", field(h.saver, 30));
-        num("time", h.time);
-        str("time_utc", utc_time(h.time, true));
-        num("depth", h.depth);
-        num("width", h.width);
-        num("height", h.height);
-        num("flags", h.flags);
-        num("user_word", h.user_word);
-        num("aux1", h.aux1);
-        num("aux2", h.aux2);
-        num("data_offset", h.data_offset);
-        num("palette_size", (h.flags & 1) ? p.palette_stated : 0);
-        if (h.flags & 1) {
-            j += ", \"palette\": {\"bits\": " + std::to_string(p.palette_bits) + ", \"entries\": [";
-            for (size_t i = 0; i < p.palette.size(); ++i) {
-                const auto& e = p.palette[i];
-                j += (i ? ", [" : "[") + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ", " +
-                     std::to_string(e[2]) + "]";
-            }
-            j += "]}";
-        } else {
-            j += ", \"palette\": null";
+    const Pic2Header& h = p.header;
+    j += std::string(", \"prefixed\": ") + (p.prefixed ? "true" : "false");
+    str("author", field(h.author, 18));
+    str("file_name", field(h.file_name, 8));
+    str("text_line", field(h.text_line, 30));
+    str("saver", field(h.saver, 30));
+    num("time", h.time);
+    str("time_utc", utc_time(h.time, true));
+    num("depth", h.depth);
+    num("width", h.width);
+    num("height", h.height);
+    num("flags", h.flags);
+    num("user_word", h.user_word);
+    num("aux1", h.aux1);
+    num("aux2", h.aux2);
+    num("data_offset", h.data_offset);
+    num("palette_size", (h.flags & 1) ? p.palette_stated : 0);
+    if (h.flags & 1) {
+        j += ", \"palette\": {\"bits\": " + std::to_string(p.palette_bits) + ", \"entries\": [";
+        for (size_t i = 0; i < p.palette.size(); ++i) {
+            const auto& e = p.palette[i];
+            j += (i ? ", [" : "[") + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ", " +
+                 std::to_string(e[2]) + "]";
         }
-        if (p.has_comment)
-            str("comment", comment_text(p.comment));
-        else
-            j += ", \"comment\": null";
-        j += ", \"blocks\": [";
-        for (size_t i = 0; i < p.blocks.size(); ++i) {
-            const PictureBlock& b = p.blocks[i];
-            j += i ? ", {" : "{";
-            j += "\"index\": " + std::to_string(i + 1);
-            j += ", \"tag\": " + json_string(tag_display(b.tag));
-            j += std::string(", \"known\": ") + (b.known ? "true" : "false");
-            j += ", \"offset\": " + std::to_string(b.offset);
-            j += ", \"bytes\": " + std::to_string(b.size);
-            if (b.known) {
-                j += ", \"x\": " + std::to_string(b.x) + ", \"y\": " + std::to_string(b.y);
-                j += ", \"width\": " + std::to_string(b.width) +
-                     ", \"height\": " + std::to_string(b.height);
-                j += ", \"transparent\": " +
-                     (b.has_transparent() ? std::to_string(b.transparent) : std::string("null"));
-            }
-            j += "}";
-        }
-        j += "]";
+        j += "]}";
+    } else {
+        j += ", \"palette\": null";
     }
-    if (!error.empty()) str("error", error);
+    if (p.has_comment)
+        str("comment", comment_text(p.comment));
+    else
+        j += ", \"comment\": null";
+    return j + ", \"blocks\": [";
+}
+
+std::string info_json_block(size_t i, const PictureBlock& b) {
+    std::string j = i ? ", {" : "{";
+    j += "\"index\": " + std::to_string(i + 1);
+    j += ", \"tag\": " + json_string(tag_display(b.tag));
+    j += std::string(", \"known\": ") + (b.known ? "true" : "false");
+    j += ", \"offset\": " + std::to_string(b.offset);
+    j += ", \"bytes\": " + std::to_string(b.size);
+    if (b.known) {
+        j += ", \"x\": " + std::to_string(b.x) + ", \"y\": " + std::to_string(b.y);
+        j +=
+            ", \"width\": " + std::to_string(b.width) + ", \"height\": " + std::to_string(b.height);
+        j += ", \"transparent\": " +
+             (b.has_transparent() ? std::to_string(b.transparent) : std::string("null"));
+    }
+    return j + "}";
+}
+
+std::string info_json_tail(bool header_read, const std::string& error) {
+    std::string j = header_read ? "]" : "";
+    if (!error.empty()) j += ", \"error\": " + json_string(error);
     return j + "}";
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ const char kUsage[] =
     "      --from cg                  the input is a raw CG picture\n"
     "      --strip                    leave the header's texts and time out of the PNG\n"
     "  encode IN -o OUT             make a PIC2 file of one block from a PNG or netpbm\n"
-    "                               picture (PBM, PGM, PPM, PAM)\n"
+    "                               picture (PBM, PGM, PPM, PAM); a PIC2 IN is\n"
+    "                               re-encoded as recode does\n"
     "      --codec TAG                P2SS (default), P2SF, P2BM or P2BI\n"
     "      --depth 15|24              pixel depth (default 24)\n"
     "      --author TEXT              author (18 bytes in Shift_JIS; default: the PNG's\n"
@@ -57,8 +59,10 @@ const char kUsage[] =
     "\n"
     "decode, encode and recode take several inputs with -O instead of -o:\n"
     "  -O, --output-dir DIR         write DIR/NAME.EXT for each input NAME.*\n"
-    "  -p, --preserve               give each output its input's modification time\n"
+    "  -p, --preserve               give each output its input's access and\n"
+    "                                 modification times\n"
     "  -j, --jobs N                 convert N files at once (default 1)\n"
+    "      --fsync                  flush each output to disk before it takes its name\n"
     "\n"
     "  -h, --help                   show this help and exit\n"
     "      --version                show the version and exit\n"
@@ -117,6 +121,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         return status;
+    } catch (const std::bad_alloc&) {
+        // Where no file is concerned (the converting commands name theirs).
+        std::fprintf(stderr, "%s: not enough memory\n", kProgram);
+        return 1;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
                      e.what.c_str(), kProgram);

@@ -1,5 +1,6 @@
 #include "tools/picture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -55,33 +56,41 @@ bool load_block_pixels(Pic2File* h, int depth, size_t index, PictureBlock& b,
     return true;
 }
 
-// Checks what the decoding will take before any of it is done.
-bool check_blocks(const Picture& pic, const LoadOptions& opt, LoadError& err) {
-    uint64_t total = 0;
-    for (size_t i = opt.first_block; i < pic.blocks.size(); ++i) {
-        const PictureBlock& b = pic.blocks[i];
-        if (!b.known) continue;
-        const int index = int(i) + 1;
-        const int depth = pic.header.depth;
-        if (depth != 15 && depth != 24) {
-            err = {index, block_name(index, b) + ": pixels of depth " + std::to_string(depth) +
-                              " cannot be decoded"};
-            return false;
-        }
-        if (b.width < 0 || b.height < 0) {
-            err = {index, block_name(index, b) + ": invalid size " + std::to_string(b.width) +
-                              " x " + std::to_string(b.height)};
-            return false;
-        }
-        total += uint64_t(b.width) * uint64_t(b.height);
-    }
-    // Over the whole file: many blocks within the limit each must not add
-    // up to more than it.
-    if (total > opt.max_pixels) {
-        err = {0, "its blocks hold " + pixel_limit_text(total, opt.max_pixels)};
+// Checks a block that is to be decoded before any decoding is done, and
+// adds its pixels to `total`.
+bool check_block(int depth, size_t i, const PictureBlock& b, uint64_t& total, LoadError& err) {
+    const int index = int(i) + 1;
+    if (depth != 15 && depth != 24) {
+        err = {index, block_name(index, b) + ": pixels of depth " + std::to_string(depth) +
+                          " cannot be decoded"};
         return false;
     }
+    if (b.width < 0 || b.height < 0) {
+        err = {index, block_name(index, b) + ": invalid size " + std::to_string(b.width) + " x " +
+                          std::to_string(b.height)};
+        return false;
+    }
+    total += uint64_t(b.width) * uint64_t(b.height);
     return true;
+}
+
+// The current block's header as the tool keeps it.
+PictureBlock current_block(Pic2File* h, bool known) {
+    PictureBlock b;
+    const Pic2BlockHeader& bh = *pic2_block(h);
+    std::memcpy(b.tag.data(), bh.tag, 4);
+    b.known = known;
+    b.offset = pic2_block_offset(h);
+    b.size = bh.size;
+    if (b.known) {
+        b.flags = bh.flags;
+        b.width = bh.width;
+        b.height = bh.height;
+        b.x = bh.x;
+        b.y = bh.y;
+        b.transparent = bh.transparent;
+    }
+    return b;
 }
 
 // Closes a handle whatever happens to the caller.
@@ -213,32 +222,44 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
     if (const char* comment = pic2_comment(h)) pic.comment = comment;
     pic.has_comment = int64_t(pic.header.data_offset) > palette_end;
 
+    // The first walk reads the block headers and checks, before anything is
+    // decoded, what the decoding will take. The first failure found counts,
+    // in the order of the blocks.
+    uint64_t total = 0;
+    LoadError check_err;
     int r = pic2_first_block(h);
     while (r > 0) {
-        PictureBlock b;
-        const Pic2BlockHeader& bh = *pic2_block(h);
-        std::memcpy(b.tag.data(), bh.tag, 4);
-        b.known = r == 1;
-        b.offset = pic2_block_offset(h);
-        b.size = bh.size;
-        if (b.known) {
-            b.flags = bh.flags;
-            b.width = bh.width;
-            b.height = bh.height;
-            b.x = bh.x;
-            b.y = bh.y;
-            b.transparent = bh.transparent;
+        const size_t i = pic.block_count;
+        PictureBlock b = current_block(h, r == 1);
+        if (opt.decode && b.known && i >= opt.first_block && check_err.what.empty())
+            check_block(pic.header.depth, i, b, total, check_err);
+        if (opt.on_block) {
+            std::string why;
+            if (!opt.on_block(i, b, why)) {
+                err = {int(i) + 1, why};
+                return false;
+            }
         }
-        pic.blocks.push_back(b);
+        if (opt.keep_blocks) pic.blocks.push_back(std::move(b));
+        ++pic.block_count;
         r = pic2_next_block(h);
     }
     if (r < 0) {
-        const int index = int(pic.blocks.size()) + 1;
+        const int index = int(pic.block_count) + 1;
         err = {index, "block " + std::to_string(index) + ": " + code_words(failure_code(h))};
         return false;
     }
     if (!opt.decode) return true;
-    if (!check_blocks(pic, opt, err)) return false;
+    if (!check_err.what.empty()) {
+        err = check_err;
+        return false;
+    }
+    // Over the whole file: many blocks within the limit each must not add
+    // up to more than it.
+    if (total > opt.max_pixels) {
+        err = {0, "its blocks hold " + pixel_limit_text(total, opt.max_pixels)};
+        return false;
+    }
     if (opt.before_pixels) {
         std::string why;
         if (!opt.before_pixels(pic, why)) {
@@ -247,10 +268,13 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
         }
     }
     // A second walk over the same blocks, now decoding them.
+    PictureBlock walked;
     r = pic2_first_block(h);
-    for (size_t i = 0; r > 0 && i < pic.blocks.size(); ++i, r = pic2_next_block(h)) {
-        if (i < opt.first_block || !pic.blocks[i].known) continue;
-        if (!load_block_pixels(h, pic.header.depth, i, pic.blocks[i], opt, err)) return false;
+    for (size_t i = 0; r > 0 && i < pic.block_count; ++i, r = pic2_next_block(h)) {
+        if (i < opt.first_block || r != 1) continue;
+        PictureBlock& b = opt.keep_blocks ? pic.blocks[i] : walked;
+        if (!opt.keep_blocks) b = current_block(h, true);
+        if (!load_block_pixels(h, pic.header.depth, i, b, opt, err)) return false;
     }
     if (r < 0) {
         err = {0, code_words(failure_code(h))};
@@ -271,6 +295,12 @@ bool picture_write(const std::string& path, const FileOut& file,
         return false;
     }
     if (file.time) pic2_set_time(h, *file.time);
+    if (!file.name.empty()) {
+        // Its last component up to the first dot, as pic2_create takes one.
+        const size_t cut = file.name.find_last_of(":/\\");
+        const std::string base = file.name.substr(cut == std::string::npos ? 0 : cut + 1);
+        pic2_set_file_name(h, base.substr(0, std::min(base.find('.'), size_t(8))).c_str());
+    }
     return write_blocks_and_close(h, file.depth, blocks, error);
 }
 

@@ -49,7 +49,9 @@ struct Picture {
     std::vector<std::array<uint8_t, 3>> palette;
     bool has_comment = false;  // the file holds a comment area
     std::string comment;       // its text, up to the first NUL, as stored
+    // Every block's header, unless LoadOptions::keep_blocks is false.
     std::vector<PictureBlock> blocks;
+    size_t block_count = 0;  // blocks walked, kept or not
 };
 
 // What went wrong while loading; `block` is the 1-based block concerned, or 0.
@@ -65,6 +67,12 @@ struct LoadOptions {
     size_t first_block = 0;
     // Keep each decoded block's pixels in PictureBlock::pixels.
     bool keep = false;
+    // Keep the blocks' headers in Picture::blocks. Without them memory does
+    // not grow with the number of blocks: on_block sees each one instead
+    // (before_pixels then finds no blocks, and keep is not allowed).
+    bool keep_blocks = true;
+    // Called with each block (0-based index) as the walk meets it.
+    std::function<bool(size_t index, const PictureBlock& block, std::string& error)> on_block;
     // The most pixels the decoded blocks may have together; checked after
     // the walk, before anything is decoded.
     uint64_t max_pixels = kDefaultMaxPixels;
@@ -124,6 +132,9 @@ struct FileOut {
     int palette_count = 0;
     int palette_bits = 0;
     std::vector<std::array<uint8_t, 3>> palette;
+    // The name the header's file name field is made from, as the library
+    // makes it from a path it creates; empty: the written path's own.
+    std::string name;
 };
 
 // Creates a PIC2 file at path holding the blocks. False with the cause in

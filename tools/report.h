@@ -24,7 +24,3 @@ void reset_run_status();
 // form no UTF-8 character are shown as \xNN; with keep_newlines, LF and TAB
 // stay. A file name can hold any of them.
 std::string shown(const std::string& text, bool keep_newlines = false);
-
-// The length of the well-formed UTF-8 character at s[i] (no overlong forms,
-// no surrogates, at most U+10FFFF), or 0 when the bytes there form none.
-size_t utf8_char_length(const std::string& s, size_t i);

@@ -36,10 +36,12 @@ expected=(
     share/man/man1/pic2tool.1
     share/man/man3/pic2.3
     share/bash-completion/completions/pic2tool
+    share/bash-completion/completions/glimcon
     share/doc/glimcon/LICENSE
     share/doc/glimcon/README.md
     share/mime/packages/pic2.xml
     share/thumbnailers/pic2.thumbnailer
+    share/glimcon/pic2.magic
 )
 case "$install_static" in
     ON | on | TRUE | true | 1) expected+=("$libdir/libpic2.a") ;;
@@ -66,7 +68,11 @@ soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 # (read from the preprocessed header, so that comments do not count).
 got=$(nm -D --defined-only "$real" | awk '$2 ~ /^[A-Z]$/ { print $3 }' | sed 's/@.*//' | sort -u)
 header_code=$(echo '#include <pic2.h>' | cc -E -P -I"$root/include" -x c -)
-declared=$(grep -oE '\bpic2_[a-z0-9_]+\s*\(' <<<"$header_code" | sed 's/\s*($//')
+# Functions defined inline in the header are the caller's own code.
+inline_defs=$(grep -oE 'static inline[^(;]*\bpic2_[a-z0-9_]+\s*\(' <<<"$header_code" |
+    grep -oE 'pic2_[a-z0-9_]+' | sort -u)
+declared=$(grep -oE '\bpic2_[a-z0-9_]+\s*\(' <<<"$header_code" | sed 's/\s*($//' |
+    grep -vxF -f <(echo "${inline_defs:-none}"))
 declared_vars=$(grep -oE 'extern[^;(]*\bpic2_[a-z0-9_]+\s*;' <<<"$header_code" |
     grep -oE 'pic2_[a-z0-9_]+')
 want=$(printf '%s\n%s\n' "$declared" "$declared_vars" | sed '/^$/d' | sort -u)

@@ -87,6 +87,10 @@ struct Launch {
         const rlimit lim{rlim_t(opt.file_size_limit), rlim_t(opt.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (opt.memory_limit >= 0) {
+        const rlimit lim{rlim_t(opt.memory_limit), rlim_t(opt.memory_limit)};
+        setrlimit(RLIMIT_AS, &lim);
+    }
     if (opt.run_as >= 0) {
         if (setgroups(0, nullptr) != 0 || setgid(gid_t(opt.run_as)) != 0 ||
             setuid(uid_t(opt.run_as)) != 0)

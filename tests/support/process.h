@@ -29,6 +29,7 @@ struct RunOptions {
     EnvList env;                     // changes to the environment
     std::string cwd;                 // empty: the test's own
     long long file_size_limit = -1;  // RLIMIT_FSIZE (writes past it fail, EFBIG); -1: none
+    long long memory_limit = -1;     // RLIMIT_AS in bytes (allocations past it fail); -1: none
     unsigned timeout_seconds = 60;   // then SIGALRM ends it, so a hang fails; 0: never
     std::vector<int> ignored;        // signals the program starts with ignored, as under nohup
     long run_as = -1;                // a test run by root: the user and group id the program

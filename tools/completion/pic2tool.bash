@@ -39,7 +39,7 @@ _pic2tool() {
     fi
 
     local command=${COMP_WORDS[1]} options= inputs=
-    local batch="-O --output-dir -p --preserve -j --jobs" limit="--max-pixels"
+    local batch="-O --output-dir -p --preserve -j --jobs --fsync" limit="--max-pixels"
     case $command in
         info) options="--json" inputs="p2|P2" ;;
         decode)
