@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan test-tsan \
-  bench bench-startup fuzz fuzz-build fuzz-smoke clean format
+  bench bench-startup fuzz fuzz-build fuzz-smoke clean format web serve deps-web test-web bench-web
 
 all: build
 
@@ -42,7 +42,7 @@ install: build
 demo: build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan test-tsan fuzz-smoke
+test: deps-test test-release test-asan test-tsan fuzz-smoke test-web
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
@@ -65,6 +65,33 @@ test-tsan: deps-test
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN) -j $(JOBS) --target pic2lib_threads_test
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/pic2lib_threads_test
+
+# The page: the library built with emscripten into build/web, served on
+# 127.0.0.1 by make serve (PORT=8000), tested in headless Chromium against
+# the release pic2tool.
+WEB := build/web
+PORT ?= 8000
+web: deps-web
+	bash web/build.sh $(WEB)
+
+serve: web
+	python3 web/serve.py $(WEB) --port $(PORT)
+
+deps-web:
+	@bash scripts/setup-deps.sh web
+
+test-web: deps-test web
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
+	  -DGLIMCON_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS) --target pic2tool glimcon
+	python3 web/test_web.py --web $(WEB) --tools $(RELEASE)
+
+# The page's decoding speed against the native library's, as a ratio.
+bench-web: deps-bench web
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_BENCH=ON -DGLIMCON_TESTS=OFF \
+	  -DGLIMCON_WERROR=ON
+	cmake --build $(BENCH) -j $(JOBS) --target pic2tool pic2_static
+	python3 web/bench_web.py --web $(WEB) --tools $(BENCH)
 
 # The codec benchmark table and its chart (see the README's Benchmarks section).
 CORPUS ?= bench/corpus samples

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/safefile.h"
 #include "platform/sjis.h"
+#include "platform/write_gather.h"
 #include "rawcg/rawcg.h"
 
 namespace {
@@ -111,7 +112,13 @@ int export_pic2(const uint8_t* pixels, const char* out_name, int16_t width, int1
         pic2_perror(out_name);
         return -1;
     }
-    if (write_pic2_file(pixels, file.path().c_str(), out_name, width, height) != 0) {
+    // The library writes a line at a time; they go out 8 KiB at once.
+    int written;
+    {
+        const WriteGathering gathering;
+        written = write_pic2_file(pixels, file.path().c_str(), out_name, width, height);
+    }
+    if (written != 0) {
         file.abandon();
         return -1;
     }

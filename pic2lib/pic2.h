@@ -11,10 +11,22 @@
  * 24: green in bits 23-16, red 15-8, blue 7-0.
  *
  * Failures: an operation that fails sets pic2_errno to one of the codes
- * below; a failure on an open handle is also recorded on it (pic2_error) and
- * makes its pic2_close fail. Codes not listed are host error numbers passed
- * through; a host number that equals one of the listed codes (EIO is 5 on
- * Linux, ENOEXEC 8) is moved up by 1000 so that it is not taken for it.
+ * below; a failure of the file itself (I/O, a file short or damaged) is
+ * also recorded on the handle (pic2_error) and makes its pic2_close
+ * fail, while a refused call (out of order, an unknown tag, a size out of
+ * range, a pixel limit) leaves the handle as it was. Codes not listed are
+ * host error numbers passed through; a host number that equals one of the
+ * listed codes (EIO is 5 on Linux, ENOEXEC 8) is moved up by 1000 so that
+ * it is not taken for it.
+ *
+ * After a failed pic2_begin_write, pic2_line or pic2_write_rgba: when
+ * pic2_error(h) is still 0 the call was refused and nothing was written;
+ * the handle goes on (another block, pic2_close). When the failure was
+ * recorded, the block is lost: pic2_close still ends the file after the
+ * last complete block and writes the header (and returns -1), while
+ * pic2_abandon writes nothing more, which leaves a file being appended to
+ * reading as it did before the append. On the read side either releases
+ * the handle; pic2_close reports the recorded failure.
  *
  * Threads: the library keeps no state shared between threads. pic2_errno and
  * the settings of pic2_set_saver and pic2_set_palette belong to the calling
@@ -131,10 +143,11 @@ const char* pic2_strerror(int code);
  * then ":" and text when text is not null (its bytes as given), then a
  * newline. */
 void pic2_perror(const char* text);
-/* The code the library records for a host error number (errno): 2, 5, 8 or
- * 28 for their causes, the number itself (moved up by 1000 when it equals a
- * code) for others. For a caller that reports its own failures of a file
- * the library would have written in the library's words. */
+/* The code the library records for a host error number (errno):
+ * PIC2_ENOENT, PIC2_EACCES, PIC2_ENOMEM or PIC2_ENOSPC for their causes,
+ * the number itself (moved up by 1000 when it equals a code) for others.
+ * For a caller that reports its own failures of a file the library would
+ * have written in the library's words. */
 int16_t pic2_code_of_errno(int host_errno);
 
 /* --- Pixel values --- */
@@ -244,15 +257,17 @@ void pic2_set_saver(const char* saver, int16_t depth, int16_t width, int16_t hei
 
 /* Creates (or empties) path and writes the palette record and the comment
  * (LF becomes CR LF). The header is written at pic2_close. Null on failure
- * with pic2_errno: a host error of the create (2 for a missing folder, 5),
- * 8, or 28 and host errors of the writes; no handle is left open. */
+ * with pic2_errno: a host error of the create (PIC2_ENOENT for a missing
+ * folder, PIC2_EACCES), PIC2_ENOMEM, or PIC2_ENOSPC and host errors of the
+ * writes; no handle is left open. */
 Pic2File* pic2_create(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
 
 /* As pic2_create, on the caller's stream (positioned at its start, empty or
  * to be overwritten). file_name (may be null) gives the header's file name
  * field as pic2_create takes it from its path: its last component, cut to 8
- * bytes. Null on failure with pic2_errno; io->close is not called then. */
+ * bytes. Null on failure with pic2_errno (PIC2_EFORMAT for a table without
+ * write or seek); io->close is not called then. */
 Pic2File* pic2_create_io(const Pic2Io* io, void* user, const char* file_name, const char* text_line,
                          const char* comment, const char* author, int16_t user_word);
 
@@ -260,10 +275,10 @@ Pic2File* pic2_create_io(const Pic2Io* io, void* user, const char* file_name, co
  * block's transparent colour, -1 for none. On success returns 0 with
  * *line_buf pointing at the slots of the first line to fill; the line's
  * number is 0.
- * -1 on failure: 258 for a handle not open for writing, an unknown tag, a
- * negative size, or a P2SS / P2SF block at a depth other than 15 or 24; 8
- * without memory or when the work area is too small; I/O codes of the first
- * writes. */
+ * -1 on failure: PIC2_EFORMAT for a handle not open for writing, an unknown
+ * tag, a negative size, or a P2SS / P2SF block at a depth other than 15 or
+ * 24; PIC2_ENOMEM without memory or when the work area is too small; I/O
+ * codes of the first writes. */
 int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, int16_t width,
                          int16_t height, const char* tag, int32_t transparent);
 
@@ -274,15 +289,16 @@ enum { PIC2_LINE_ERROR = -1, PIC2_LINE_END = -2 };
  * Write side: takes the line just filled in *line_buf and returns the
  * number of the line wanted next, with *line_buf pointing where to put it.
  * A two-pass codec (P2SS) asks for line 0 again after the last line: the
- * caller fills whatever line is asked for. A block of height 0 still takes one line
- * of zeros. Returns -2 when the block is complete (its header is written
- * then).
+ * caller fills whatever line is asked for. A block of height 0 still takes
+ * one line of zeros. Returns PIC2_LINE_END when the block is complete (its
+ * header is written then).
  * Read side: returns the number of the line delivered, with *line_buf
  * pointing at its slots (valid until the next call), lines in order from 0;
- * -2 after the last line, and again on every call after that.
- * Both sides: -1 on failure: I/O codes; 257 when the data ends too soon and
- * 258 when it is damaged (read side); 258 in pic2_errno alone when no block
- * is in progress. The block is over after -1 or -2. */
+ * PIC2_LINE_END after the last line, and again on every call after that.
+ * Both sides: PIC2_LINE_ERROR on failure: I/O codes; PIC2_ESHORT when the
+ * data ends too soon and PIC2_EFORMAT when it is damaged (read side);
+ * PIC2_EFORMAT in pic2_errno alone when no block is in progress. The block
+ * is over after PIC2_LINE_ERROR or PIC2_LINE_END. */
 int16_t pic2_line(Pic2File* h, int32_t** line_buf);
 
 /* Writes one whole block with the codec named by tag at x, y from 8-bit
@@ -293,17 +309,20 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf);
  * pixel of alpha 0 takes it; other alpha values are stored opaque. When
  * every value is in use the alpha is dropped (*alpha_dropped, when not null,
  * is set to 1; else 0). 0 on success, -1 with pic2_errno as for
- * pic2_begin_write and pic2_line, and 8 without memory. */
+ * pic2_begin_write and pic2_line; also PIC2_EFORMAT for a depth other than
+ * 15 or 24, channels other than 3 or 4, or stride too small, and
+ * PIC2_ENOMEM without memory for finding the transparent colour. */
 int pic2_write_rgba(Pic2File* h, const char* tag, int16_t x, int16_t y, int16_t width,
                     int16_t height, const uint8_t* pixels, size_t stride, int channels,
                     int* alpha_dropped);
 
 /* Write side: writes the terminator and the header (the size filled in from
  * the blocks' extent when it was -1, the time set: SOURCE_DATE_EPOCH when
- * that holds a number of seconds from 0 to 4294967295, else the clock's). Both sides: closes the
- * file and releases the handle, whatever the result. 0 on success; -1 with
- * pic2_errno when anything failed on the handle or the close failed; -1 with
- * 258 for a null handle. */
+ * that holds a number of seconds from 0 to 4294967295, else the clock's).
+ * Both sides: closes the file (io->close for a stream) and releases the
+ * handle, whatever the result. 0 on success; -1 with pic2_errno when
+ * anything failed on the handle or the close failed; -1 with PIC2_EFORMAT
+ * for a null handle. */
 int pic2_close(Pic2File* h);
 /* Write side: the time pic2_close stores in the header instead of the
  * moment of the close (a copy keeping its original's time). */
@@ -320,8 +339,9 @@ void pic2_set_file_name(Pic2File* h, const char* name);
 
 /* Opens path for reading and reads the header, palette and comment. Keeps
  * the first 256 entries of a larger palette. Null on failure with
- * pic2_errno: host errors of the open (2, 5), 8, 257 when the file ends
- * inside them, 258 when no "P2DT" starts the file or its 128-byte prefix, or
+ * pic2_errno: host errors of the open (PIC2_ENOENT, PIC2_EACCES),
+ * PIC2_ENOMEM, PIC2_ESHORT when the file ends inside them, PIC2_EFORMAT
+ * when no "P2DT" starts the file or its 128-byte prefix, or
  * data_offset lies before the end of the palette record or past the end of
  * the file. */
 Pic2File* pic2_open(const char* path);
@@ -341,9 +361,10 @@ enum {
     PIC2_BLOCK_END = 0,     /* the terminator: no more blocks */
     PIC2_BLOCK_KNOWN = 1,   /* a block of one of the library's codecs */
     PIC2_BLOCK_UNKNOWN = 2, /* a block of another tag: only its tag and size are read */
-    PIC2_BLOCK_ERROR = -1   /* pic2_errno says why: 257, 258 (a size that cannot be
-                               walked, or a handle not open for reading), I/O codes;
-                               also from then on, with the handle's error */
+    PIC2_BLOCK_ERROR = -1   /* pic2_errno says why: PIC2_ESHORT, PIC2_EFORMAT (a size
+                               that cannot be walked, or a handle not open for
+                               reading), I/O codes; also from then on, with the
+                               handle's error */
 };
 /* Goes to the first block / the block after the current one and reads its
  * header (pic2_block). */
@@ -351,24 +372,24 @@ int pic2_first_block(Pic2File* h);
 int pic2_next_block(Pic2File* h);
 
 /* Starts reading the current (known) block. 0 on success, the lines then
- * come from pic2_line. -1 on failure: 258 for a handle not open for reading,
- * a block that is not known, a negative width, or a P2SS / P2SF block at a
- * depth other than 15 or 24; 8 without memory or when the work area is too
- * small; I/O codes. */
+ * come from pic2_line. -1 on failure: PIC2_EFORMAT for a handle not open
+ * for reading, a block that is not known, a negative width, or a P2SS /
+ * P2SF block at a depth other than 15 or 24; PIC2_ENOMEM without memory or
+ * when the work area is too small; I/O codes. */
 int16_t pic2_begin_read(Pic2File* h);
 
 /* Opens path to add blocks after its last one. A missing file is created as
  * by pic2_create; an existing file is read as by pic2_open and its blocks
  * walked first, and it is refused (null, pic2_errno set, the file never
- * touched) when that fails or its depth is not the saver depth (258), or it
- * cannot be opened for writing. Nothing is written before the caller's first
+ * touched) when that fails or its depth is not the saver depth
+ * (PIC2_EFORMAT), or it cannot be opened for writing. Nothing is written before the caller's first
  * block. The header keeps its text line and comment; author, saver,
  * user_word, aux1, aux2, width and height are replaced. */
 Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
 
 /* As pic2_append, on the caller's stream, which must hold an existing PIC2
- * file (an empty stream is refused with 258): for a caller that locked the
+ * file (an empty stream is refused with PIC2_EFORMAT): for a caller that locked the
  * descriptor it appends through. io needs read, write and seek; sync is
  * called where pic2_append flushes. */
 Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, const char* comment,
@@ -397,8 +418,8 @@ int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height);
  * PIC2_DEFAULT_MAX_PIXELS) is refused with PIC2_ELIMIT before any block is
  * read (a refusal that is not recorded on the handle: the file is sound).
  * 0 on success, -1 with pic2_errno: PIC2_EFORMAT for a handle not open for
- * reading, a depth other than 15 or 24, rgba null or stride too small
- * (these three not recorded on the handle either), a block that cannot be
+ * reading, a depth other than 15 or 24, rgba null or stride too small (none
+ * of these recorded on the handle either), a block that cannot be
  * walked or whose lines do not come as its header says; PIC2_ESHORT and
  * I/O codes as for pic2_line. rgba may then hold part of the picture. */
 int pic2_decode_rgba(Pic2File* h, uint8_t* rgba, size_t stride, unsigned flags, int64_t max_pixels);
@@ -411,8 +432,8 @@ static inline size_t pic2_work_area_size(int32_t width) {
 /* From the next block on, carves the buffer set (17 * (width + 8) + 99328
  * bytes) from the caller's area instead of allocating it; area null goes
  * back to allocating. The area stays the caller's. A begin that finds the
- * area too small fails with 8 in pic2_errno (the handle's error stays as it
- * was). */
+ * area too small fails with PIC2_ENOMEM in pic2_errno (the handle's error
+ * stays as it was). */
 void pic2_set_work_buffer(Pic2File* h, void* area, int32_t size);
 
 #ifdef __cplusplus

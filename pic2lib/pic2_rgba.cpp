@@ -129,7 +129,7 @@ int pic2_decode_rgba(Pic2File* h, uint8_t* rgba, size_t stride, unsigned flags,
     }
     const int depth = h->header->depth;
     if (depth != 15 && depth != 24) {
-        pic2_set_error(h, PIC2_EFORMAT);
+        pic2_errno = PIC2_EFORMAT;
         return -1;
     }
     Canvas c{rgba, stride, 0, 0, depth, (flags & PIC2_DECODE_FULL_RANGE) != 0};

@@ -24,6 +24,8 @@ ALLOWED = {
     "front": {"ga", "pic2lib", "rawcg", "sim", "platform"},
     "tools": {"pic2lib", "rawcg", "platform"},
     "desktop": {"pic2lib"},
+    "web": {"pic2lib", "rawcg", "platform"},
+    "qt": {"pic2lib"},
 }
 # Tests sit above everything. Benchmarks and fuzzers sit above the library
 # and the tool's stack, but stay off the converter's own floors; the one

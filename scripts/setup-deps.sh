@@ -4,6 +4,7 @@
 #   test   the test suite, its reference scripts and the real-window test
 #   fuzz   the libFuzzer harnesses (clang)
 #   bench  the benchmarks, their peers, chart and timing tools
+#   web    building the page (emscripten); test adds the browser that tests it
 # As root it runs apt-get; otherwise it prints the line to run.
 #   scripts/setup-deps.sh [build|test|fuzz|bench]...
 set -euo pipefail
@@ -22,6 +23,9 @@ test=(
   libgmock-dev
   clang-format
   python3
+  emscripten
+  chromium
+  fonts-ipafont-gothic
   xvfb
   xdotool
   x11-apps
@@ -36,6 +40,16 @@ test=(
   file
   libglib2.0-bin
   xdg-utils
+  python3-numpy
+  python3-pytest
+  python3-setuptools
+  python3-wheel
+  python3-venv
+  python3-pip
+  qt6-base-dev
+)
+web=(
+  emscripten
 )
 fuzz=(
   clang
@@ -62,8 +76,9 @@ for g in "${groups[@]}"; do
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
+    web) packages+=("${web[@]}") ;;
     *)
-      echo "setup: unknown group '$g' (build, test, fuzz, bench)" >&2
+      echo "setup: unknown group '$g' (build, test, fuzz, bench, web)" >&2
       exit 2
       ;;
   esac

@@ -364,29 +364,30 @@ class GlimconPic2Faults : public GlimconPic2 {
 };
 
 TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
-    // COFFEE: 240 lines are writes 1..240, the block header 241, the
-    // terminator 242 and 243, the header 244.
+    // COFFEE's 240 lines of 640 bytes go out twelve at a time (8 KiB
+    // writes) in writes 1..20, the second one when line 24 is written; then
+    // the block header is write 21, the terminator 22, the header 23.
     struct Case {
         const char* what;
         FaultPlan plan;
         int16_t code;
         std::string progress;  // before the message
     };
-    const std::string upto_16 = "line =   0\rline =   8\rline =  16\r            \r";
+    const std::string upto_24 = "line =   0\rline =   8\rline =  16\rline =  24\r            \r";
     const Case cases[] = {
         {"access denied", {.create_errno = EACCES}, PIC2_EACCES, ""},
         {"read-only file system", {.create_errno = EROFS}, PIC2_EACCES, ""},
         {"input/output error", {.create_errno = EIO}, 3, ""},
         {"disk full at a line",
-         {.write_at = 20, .write_keep = 7, .disk_full = true},
+         {.write_at = 2, .write_keep = 7, .disk_full = true},
          PIC2_ENOSPC,
-         upto_16},
+         upto_24},
         {"disk full at close",
-         {.write_at = 242, .write_keep = 0, .disk_full = true},
+         {.write_at = 22, .write_keep = 0, .disk_full = true},
          PIC2_ENOSPC,
          progress_of(240)},
         {"header write refused",
-         {.write_at = 244, .write_errno = EDQUOT},
+         {.write_at = 23, .write_errno = EDQUOT},
          PIC2_ENOSPC,
          progress_of(240)},
     };
@@ -410,8 +411,8 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     std::string out, err;
     int status;
     {
-        // COFFEE takes 244 writes; HILLS fails at its tenth line.
-        FaultIo faults({.write_at = 254, .write_keep = 0, .disk_full = true});
+        // COFFEE takes 23 writes; HILLS fails at its second, eight lines in.
+        FaultIo faults({.write_at = 25, .write_keep = 0, .disk_full = true});
         status = run_in_process({"COFFEE", "HILLS"}, out, err);
     }
     EXPECT_EQ(status, 1);
