@@ -12,7 +12,6 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/files.h"
-#include "tools/read_buffer.h"
 #include "tools/report.h"
 
 #ifndef PIC2TOOL_VERSION
@@ -80,7 +79,6 @@ const char kUsage[] =
 int main(int argc, char** argv) {
     reset_run_status();
     install_cleanup_handlers();
-    const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {

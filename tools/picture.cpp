@@ -93,6 +93,36 @@ PictureBlock current_block(Pic2File* h, bool known) {
     return b;
 }
 
+// Composes the walked and checked file onto the caller's canvas. A failure
+// is told as the block-by-block decode tells it: which block, which line.
+bool compose(Pic2File* h, const std::string& path, const LoadOptions& opt, const Picture& pic,
+             LoadError& err) {
+    int32_t width = 0, height = 0;
+    if (pic2_canvas_size(h, &width, &height) != 0) {
+        err = {0, code_words(failure_code(h))};
+        return false;
+    }
+    std::string why;
+    uint8_t* rgba = opt.canvas(pic, width, height, why);
+    if (!rgba) {
+        err = {0, why};
+        return false;
+    }
+    pic2_errno = 0;
+    // The caller's canvas callback has applied the pixel limit.
+    if (pic2_decode_rgba(h, rgba, size_t(width) * 4, opt.compose_flags, INT64_MAX) == 0)
+        return true;
+    const int code = failure_code(h);
+    LoadOptions again;
+    again.decode = true;
+    again.first_block = opt.first_block;
+    again.keep_blocks = false;
+    again.max_pixels = UINT64_MAX;
+    Picture scratch;
+    if (picture_load(path, again, scratch, err)) err = {0, "cannot decode: " + code_words(code)};
+    return false;
+}
+
 // Closes a handle whatever happens to the caller.
 struct HandleCloser {
     Pic2File* h;
@@ -267,6 +297,7 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
             return false;
         }
     }
+    if (opt.canvas) return compose(h, path, opt, pic, err);
     // A second walk over the same blocks, now decoding them.
     PictureBlock walked;
     r = pic2_first_block(h);

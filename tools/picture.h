@@ -81,6 +81,14 @@ struct LoadOptions {
     // Called with each decoded line (block index 0-based, line number,
     // `width` values as PictureBlock::pixels holds them).
     std::function<bool(size_t block, int32_t y, const uint32_t* line, std::string& error)> on_line;
+    // With `canvas`, the blocks are not handed on line by line but composed
+    // in one call (pic2_decode_rgba, with compose_flags) onto the canvas
+    // pic2_canvas_size gives: `canvas` is called with its size after
+    // before_pixels and gives width * height * 4 bytes (null with the
+    // error to refuse it).
+    std::function<uint8_t*(const Picture&, int32_t width, int32_t height, std::string& error)>
+        canvas;
+    unsigned compose_flags = 0;
 };
 
 // Reads the file's header and walks its blocks, then decodes them as the
