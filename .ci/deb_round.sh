@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libpic2-1 libpic2-dev pic2-tools gdk-pixbuf-loader-pic2)
+packages=(libpic2-1 libpic2-dev pic2-tools gdk-pixbuf-loader-pic2 python3-pic2
+    qt6-image-formats-plugin-pic2)
 out=build/deb
 work=$(mktemp -d)
 fail() {
@@ -76,6 +77,11 @@ what=$(file -m /usr/share/glimcon/pic2.magic COFFEE.p2)
 cp COFFEE.p2 coffee.bin
 mime=$(gio info -a standard::content-type coffee.bin | sed -n 's/.*standard::content-type: //p')
 [[ "$mime" == image/x-pic2 ]] || fail "GIO takes a PIC2 file for '$mime'"
+# Python, from its package, on the packaged library.
+size=$(python3 -c 'import sys, pic2; a = pic2.Picture(sys.argv[1]).to_array(); print("%d x %d" % (a.shape[1], a.shape[0]))' COFFEE.p2) ||
+    fail "python3 -c 'import pic2' on COFFEE.p2"
+[[ "$size" == "320 x 240" ]] || fail "pic2 in Python reads COFFEE.p2 as $size"
+ls /usr/lib/*/qt6/plugins/imageformats/libqpic2.so >/dev/null || fail "no Qt plugin in Qt's folder"
 echo "ok: installed packages convert, thumbnail and name a .p2"
 cd "$OLDPWD"
 

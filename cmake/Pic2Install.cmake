@@ -34,11 +34,14 @@ if(GLIMCON_PIXBUF_LOADER)
   list(APPEND glimcon_install_dirs ${GLIMCON_LOADER_SUBDIR} ${CMAKE_INSTALL_DATADIR}/mime/packages
     ${CMAKE_INSTALL_DATADIR}/thumbnailers)
 endif()
-list(JOIN glimcon_install_dirs "|" glimcon_install_dirs_arg)
+# Folders of other parts of the tree (the Python package, the Qt plugin)
+# are added to this target's DIRS once they are known.
+add_custom_target(glimcon_install_dirs)
+set_property(TARGET glimcon_install_dirs PROPERTY DIRS ${glimcon_install_dirs})
 install(CODE "
   set(GLIMCON_MODE begin)
   ${glimcon_register_code}
-  set(GLIMCON_INSTALL_DIRS [[${glimcon_install_dirs_arg}]])
+  set(GLIMCON_INSTALL_DIRS [[$<JOIN:$<TARGET_PROPERTY:glimcon_install_dirs,DIRS>,|>]])
   include([[${PROJECT_SOURCE_DIR}/cmake/Pic2Register.cmake]])
 ")
 
@@ -117,12 +120,6 @@ endif()
 # MAGIC=...:/usr/share/misc/magic), as text: a compiled .mgc would be tied
 # to the libmagic version that made it.
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/glimcon)
-
-install(CODE "
-  set(GLIMCON_MODE install)
-  ${glimcon_register_code}
-  include([[${PROJECT_SOURCE_DIR}/cmake/Pic2Register.cmake]])
-")
 
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DGLIMCON_MODE=uninstall ${glimcon_register_args}

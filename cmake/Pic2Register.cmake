@@ -10,7 +10,13 @@
 # same caches, so that no cache names a file that is gone.
 cmake_minimum_required(VERSION 3.25)
 
+# GLIMCON_INSTALL_RECORD and GLIMCON_LDCONFIG (in the environment) name
+# another record and another ldconfig, for the test that installs for real
+# into a scratch prefix.
 set(glimcon_record "${GLIMCON_BUILD_DIR}/install_record.txt")
+if(DEFINED ENV{GLIMCON_INSTALL_RECORD} AND NOT "$ENV{GLIMCON_INSTALL_RECORD}" STREQUAL "")
+  set(glimcon_record "$ENV{GLIMCON_INSTALL_RECORD}")
+endif()
 
 function(glimcon_is_root out)
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -85,7 +91,11 @@ endfunction()
 
 function(glimcon_ldconfig)
   glimcon_is_root(root)
-  find_program(ldconfig ldconfig PATHS /sbin /usr/sbin)
+  if(DEFINED ENV{GLIMCON_LDCONFIG})
+    set(ldconfig "$ENV{GLIMCON_LDCONFIG}")
+  else()
+    find_program(ldconfig ldconfig PATHS /sbin /usr/sbin)
+  endif()
   if(root AND ldconfig)
     execute_process(COMMAND "${ldconfig}")
   else()

@@ -37,7 +37,9 @@ if out=$(cd "$work" && env -u PIC2_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$root/
     mapfile -t got <<<"$out"
     [[ "${got[0]}" == "(320, 240)" ]] || fail "staged install: size ${got[0]}"
     [[ "${got[1]}" == "$root/$pydir/pic2/__init__.py" ]] || fail "staged install: imported ${got[1]}"
-    [[ "$(readlink -f "${got[2]}")" == "$(readlink -f "$root"/lib*/libpic2.so.1)" ]] ||
+    # lib/ or a multiarch lib/TRIPLET/ (a build configured for /usr)
+    staged_lib=$(find "$root" -name libpic2.so.1 | head -n 1)
+    [[ "$(readlink -f "${got[2]}")" == "$(readlink -f "$staged_lib")" ]] ||
         fail "staged install: loaded ${got[2]}, not the staged library"
 else
     fail "staged install: $out"
