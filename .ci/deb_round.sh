@@ -57,7 +57,7 @@ done | sort -u >"$work/files"
 # The programs, from their packages, on the shared library when
 # debian/rules links them so.
 if grep -q '^PROGRAMS_SHARED = ON' debian/rules; then
-    ldd /usr/bin/pic2tool | grep -q 'libpic2\.so\.1 => /usr/lib/' ||
+    ldd /usr/bin/pic2tool | grep -Eq 'libpic2\.so\.1 => (/usr)?/lib/' ||
         fail "pic2tool does not use /usr/lib's libpic2.so.1"
 fi
 ldd "$(readlink -f /usr/lib/*/libpic2.so.1)" | grep -Eq 'libstdc\+\+|libgcc_s|libm\.' &&
@@ -78,7 +78,7 @@ cp COFFEE.p2 coffee.bin
 mime=$(gio info -a standard::content-type coffee.bin | sed -n 's/.*standard::content-type: //p')
 [[ "$mime" == image/x-pic2 ]] || fail "GIO takes a PIC2 file for '$mime'"
 # Python, from its package, on the packaged library.
-size=$(python3 -c 'import sys, pic2; a = pic2.Picture(sys.argv[1]).to_array(); print("%d x %d" % (a.shape[1], a.shape[0]))' COFFEE.p2) ||
+size=$(/usr/bin/python3 -c 'import sys, pic2; a = pic2.Picture(sys.argv[1]).to_array(); print("%d x %d" % (a.shape[1], a.shape[0]))' COFFEE.p2) ||
     fail "python3 -c 'import pic2' on COFFEE.p2"
 [[ "$size" == "320 x 240" ]] || fail "pic2 in Python reads COFFEE.p2 as $size"
 ls /usr/lib/*/qt6/plugins/imageformats/libqpic2.so >/dev/null || fail "no Qt plugin in Qt's folder"

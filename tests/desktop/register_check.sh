@@ -6,11 +6,20 @@
 # database, and a .p2 thumbnails; the uninstall leaves no prefix, the cache
 # as it was, and PNGs still thumbnail.
 #
-#   register_check.sh BUILD_DIR LIBDIR
+#   register_check.sh BUILD_DIR LIBDIR UPDATE_CACHES
+#
+# Skipped (77) in a build configured not to register (UPDATE_CACHES off).
 set -euo pipefail
 
 build=$1
 libdir=$2
+case "$3" in
+    ON | on | TRUE | true | 1) ;;
+    *)
+        echo "GLIMCON_UPDATE_CACHES is off in this build: nothing to register"
+        exit 77
+        ;;
+esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
