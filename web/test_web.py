@@ -380,6 +380,18 @@ class PageTest(unittest.TestCase):
             self.assertEqual(self.page.eval("document.getElementById('picture').dataset.name"), want.name)
             self.assert_shows(want)
 
+    def test_c_dropped_files_open(self):
+        files = [self.fixtures / "P2BI-24.p2", self.fixtures / "PALADIN.BIN"]
+        n = self.page.eval("document.querySelectorAll('#strip li').length")
+        data = {"items": [], "files": [str(f) for f in files], "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.page.send("Input.dispatchDragEvent", {"type": kind, "x": 200, "y": 200, "data": data})
+        self.page.wait_for(f"document.querySelectorAll('#strip li').length >= {n + 2} && "
+                           "document.body.dataset.pending === '0'", 60, "the dropped files")
+        self.assert_shows(files[0])
+        self.select(files[1])
+        self.assert_shows(files[1])
+
     def test_d_hostile_files_give_messages(self):
         """Each sample of the fuzz corpus and its findings: what pic2tool
         decodes the page shows alike, what it refuses gets a message naming
