@@ -73,6 +73,7 @@ struct PlanCase {
     std::vector<std::pair<std::string, std::string>> hard;   // name, existing file
     bool ignores_case;
     std::string error;  // empty: the plan goes through
+    int asked = 0;      // times the folder is asked about case: only when names meet
 };
 
 TEST(BatchTargets, OutputsThatLandOnOneFileAreAClash) {
@@ -104,14 +105,27 @@ TEST(BatchTargets, OutputsThatLandOnOneFileAreAClash) {
          {{"out/A.png", "out/old"}, {"out/B.png", "out/old"}},
          false,
          "out/B.png: is one file with out/A.png" + one_file + "A.p2 and B.p2"},
-        {"names in two cases where case counts", {"a/CG01.BIN", "b/cg01.BIN"}, {}, {}, false, ""},
+        {"names in two cases where case counts",
+         {"a/CG01.BIN", "b/cg01.BIN"},
+         {},
+         {},
+         false,
+         "",
+         1},
         {"names in two cases where it does not",
          {"a/CG01.BIN", "b/cg01.BIN"},
          {},
          {},
          true,
-         "out/cg01.png: is one file with out/CG01.png" + one_file + "a/CG01.BIN and b/cg01.BIN"},
+         "out/cg01.png: is one file with out/CG01.png" + one_file + "a/CG01.BIN and b/cg01.BIN",
+         1},
         {"a link elsewhere", {"A.p2", "B.p2"}, {{"out/A.png", "../A.png"}}, {}, true, ""},
+        {"names that differ in more than case",
+         {"CG01.BIN", "CG02.BIN", "x/cg03"},
+         {},
+         {},
+         true,
+         ""},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,8 +139,13 @@ TEST(BatchTargets, OutputsThatLandOnOneFileAreAClash) {
         ASSERT_EQ(chdir(dir.path().c_str()), 0);
         std::vector<BatchJob> jobs;
         std::vector<std::string> errors;
-        const bool ok = batch_plan(c.inputs, "out", ".png", jobs, errors,
-                                   [&](const std::string&) { return c.ignores_case; });
+        int asked = 0;
+        const bool ok =
+            batch_plan(c.inputs, "out", ".png", jobs, errors, [&](const std::string& folder) {
+                ++asked;
+                EXPECT_EQ(folder, "out");
+                return c.ignores_case;
+            });
         ASSERT_EQ(chdir("/"), 0);
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(errors,

@@ -17,6 +17,7 @@
 #include <cwctype>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "platform/safefile.h"
 #include "platform/sjis.h"
@@ -302,27 +303,30 @@ std::string written_at(std::string path) {
     return path;
 }
 
-// What two outputs share exactly when they would be one file: the file's
-// identity when it exists, else its folder's and its name, folded where the
-// folder does not tell case apart.
-std::string output_key(const std::string& output,
-                       const std::function<bool(const std::string&)>& ignores_case,
-                       std::map<std::string, bool>& folders) {
+// Where an output lands: the file's identity when it is there; else its
+// folder's identity and its name, and the name case-folded, which is the
+// same file only in a folder that does not tell case apart.
+struct OutputPlace {
+    std::string exact;
+    std::string folded;  // empty for a file that is there
+    std::string dir;     // the folder to ask about case
+};
+
+OutputPlace output_place(const std::string& output) {
     const std::string at = written_at(output);
     struct stat st {};
     if (stat(at.c_str(), &st) == 0)
-        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        return {"file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino), "", ""};
     const size_t slash = at.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
                                                        : at.substr(0, slash);
-    std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
-    const auto known = folders.find(dir);
-    const bool fold = known != folders.end() ? known->second : (folders[dir] = ignores_case(dir));
-    if (fold) name = case_folded(name);
-    if (stat(dir.c_str(), &st) == 0)
-        return "name " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
-    return "path " + dir + "/" + name;
+    const std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string folder =
+        stat(dir.c_str(), &st) == 0
+            ? "name " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/"
+            : "path " + dir + "/";
+    return {folder + name, folder + case_folded(name), dir};
 }
 
 }  // namespace
@@ -334,10 +338,15 @@ bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_d
     jobs.clear();
     errors.clear();
     std::map<std::string, size_t> by_output;
-    // Outputs by where they land: links and names a folder does not tell
-    // apart by case lead different names to one file.
-    std::map<std::string, size_t> by_target;
+    // Outputs by where they land: links lead different names to one file,
+    // and so do names that differ in case where the folder ignores it. The
+    // folder is asked only when two names meet that way.
+    std::map<std::string, size_t> by_target, by_folded;
     std::map<std::string, bool> folders;
+    const auto folder_folds = [&](const std::string& dir) {
+        const auto known = folders.find(dir);
+        return known != folders.end() ? known->second : (folders[dir] = ignores_case(dir));
+    };
     // Inputs by file identity: a name given twice, a link or another
     // spelling of a path all lead to the same file.
     std::map<std::pair<dev_t, ino_t>, size_t> by_file;
@@ -360,10 +369,16 @@ bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_d
                              in);
             continue;
         }
-        const auto [same, new_target] =
-            by_target.emplace(output_key(out, ignores_case, folders), i);
-        if (!new_target) {
-            const size_t first = same->second;
+        const OutputPlace place = output_place(out);
+        std::optional<size_t> met;
+        if (const auto same = by_target.find(place.exact); same != by_target.end()) {
+            met = same->second;
+        } else if (!place.folded.empty()) {
+            const auto folded = by_folded.find(place.folded);
+            if (folded != by_folded.end() && folder_folds(place.dir)) met = folded->second;
+        }
+        if (met) {
+            const size_t first = *met;
             errors.push_back(out + ": is one file with " +
                              batch_output_name(out_dir, inputs[first], ext) +
                              " (a link, or a name that differs only in case where case is not "
@@ -380,6 +395,8 @@ bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_d
                 continue;
             }
         }
+        by_target.emplace(place.exact, i);
+        if (!place.folded.empty()) by_folded.emplace(place.folded, i);
         jobs.push_back({in, out});
     }
     return errors.empty();

@@ -48,6 +48,7 @@ std::string case_folded(const std::string& name);
 // name, names that lead to one file through a link, or names that differ
 // only in case in a folder that ignores case, as `ignores_case` tells), or
 // an output would replace one of the inputs; nothing has been written then.
+// A folder is asked about case only for two names that differ in nothing else.
 bool batch_plan(const std::vector<std::string>& inputs, const std::string& out_dir,
                 const std::string& ext, std::vector<BatchJob>& jobs,
                 std::vector<std::string>& errors,

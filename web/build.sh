@@ -47,7 +47,11 @@ exports=(
 )
 list=$(printf "'_%s'," "${exports[@]}")
 
-em++ -std=c++20 -O3 -Wall -Wextra -Werror -I"$root" "${sources[@]}" \
+# The P2SS decoder leaves a line through an exception when its data ends
+# or is damaged: catching must be on (emscripten's default aborts instead).
+# -msimd128 was measured (make bench-web): no faster, so it is left off and
+# browsers without WebAssembly SIMD run the page too.
+em++ -std=c++20 -O3 -fexceptions -Wall -Wextra -Werror -I"$root" "${sources[@]}" \
   -o "$out/pic2.js" \
   -sMODULARIZE=1 -sEXPORT_NAME=Pic2Module -sENVIRONMENT=web,worker \
   -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4GB \

@@ -413,6 +413,9 @@ class PageTest(unittest.TestCase):
                 else:
                     refused += 1
                     self.assertTrue(new.startswith(q.name + ": ") and len(new) > len(q.name) + 5, new)
+                    # Said by the library or the page, not a trap of the worker.
+                    self.assertNotIn("failed:", new)
+                    self.assertNotIn("stopped", new)
                     if q.name.startswith("huge."):
                         self.assertIn("67108864", new)
                 self.open([good])
@@ -436,6 +439,10 @@ class PageTest(unittest.TestCase):
         self.tool("encode", "--from", "cg", t / "PALADIN.BIN", "-o", f, "--depth", 15,
                   "--author", "Quillmoor", "--text-line", "パラディン", "--comment",
                   "Paladin, from the CG folder")
+        # A fresh page, without what the other tests opened.
+        self.page.navigate(self.base + "index.html")
+        self.page.wait_for("document.body && document.body.dataset.ready === 'true' && "
+                           "!document.querySelector('#strip li')", 60, "the page to start again")
         self.open([t / "COFFEE.BIN", f, t / "HILLS.BIN"])
         self.select(f)
         self.page.eval("window.scrollTo(0, 0)")

@@ -130,6 +130,15 @@ class Picture:
         if isinstance(source, (str, os.PathLike)):
             self._path = os.fsencode(source)
             self.filename = os.fsdecode(source)
+            try:
+                regular = stat.S_ISREG(os.stat(self._path).st_mode)
+            except OSError:
+                regular = True  # the library names the failure
+            if not regular:
+                # A FIFO or a device is read once, as far as a file within
+                # the limit can reach: it cannot be read again, nor sought.
+                self._data = self._file_bytes()
+                self._path = None
         elif isinstance(source, (bytes, bytearray, memoryview)):
             # A copy of a mutable buffer: the library reads it while it
             # decodes, and the caller may change it meanwhile.

@@ -168,3 +168,21 @@ def test_huge_header_is_refused_before_allocating(files):
     with pytest.raises(pic2.Error) as e:
         pic.to_array()
     assert e.value.code == pic2.ELIMIT
+
+
+def test_fifo_and_device_are_read_once(tmp_path, files):
+    import os
+    import threading
+
+    fifo = tmp_path / "pipe.p2"
+    os.mkfifo(fifo)
+    data = files["multi-P2SF-15"].read_bytes()
+    writer = threading.Thread(target=lambda: fifo.write_bytes(data))
+    writer.start()
+    pic = pic2.open(fifo)
+    writer.join(10)
+    np.testing.assert_array_equal(pic.to_array(), pic2.open(data).to_array())
+    # An endless device ends at the bound a file within the limit can reach.
+    with pytest.raises(pic2.Error) as e:
+        pic2.open("/dev/zero", max_pixels=1000)
+    assert e.value.code == pic2.ELIMIT
