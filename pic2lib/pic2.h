@@ -384,7 +384,14 @@ int16_t pic2_begin_read(Pic2File* h);
  * touched) when that fails or its depth is not the saver depth
  * (PIC2_EFORMAT), or it cannot be opened for writing. Nothing is written before the caller's first
  * block. The header keeps its text line and comment; author, saver,
- * user_word, aux1, aux2, width and height are replaced. */
+ * user_word, aux1, aux2, width and height are replaced.
+ * pic2_close links the new blocks in last: they and their terminator are
+ * flushed, then the new header, flushed, then one byte over the old
+ * terminator. Until that byte the file reads as before (its header perhaps
+ * already the new one), so a crash leaves the old blocks or the whole new
+ * file, and the same append run again completes it. A write that fails on
+ * the handle links nothing in: the block reports it (pic2_line gives
+ * PIC2_LINE_ERROR), pic2_close fails, and the file reads as before. */
 Pic2File* pic2_append(const char* path, const char* text_line, const char* comment,
                       const char* author, int16_t user_word);
 

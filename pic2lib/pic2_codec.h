@@ -77,8 +77,10 @@ struct Pic2File {
     size_t read_len;
     uint8_t* read_own;
     Pic2Mode mode;
-    uint8_t prefixed;  // 1: header at file offset 128
-    int16_t error;     // the latest failure on the handle, never cleared
+    uint8_t prefixed;            // 1: header at file offset 128
+    int16_t error;               // the latest failure on the handle, never cleared
+    uint32_t failures;           // how many were recorded
+    uint32_t failures_at_begin;  // ... when the current block began
     int32_t next_pos;
     int32_t block_pos;
     int16_t max_width;

@@ -81,7 +81,10 @@ int16_t pic2_last_error(void) {
 }
 
 void pic2_set_error(Pic2File* h, int16_t code) {
-    if (h) h->error = code;
+    if (h) {
+        h->error = code;
+        h->failures += 1;
+    }
     pic2_errno = code;
 }
 

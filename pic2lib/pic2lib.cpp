@@ -593,24 +593,45 @@ uint32_t stamp_time() {
     return uint32_t(std::time(nullptr));
 }
 
-// Writes the terminator behind the last block. An append then links its
-// blocks in: the data flushed first, then the held tag byte over the old
-// terminator, one byte that lands whole or not at all, so that a crash at
-// any point leaves the blocks of the old file or those of the new one.
-// False when that could not be done: the header is then left as it was
-// too, and the file reads as before the append.
-bool finish_write(Pic2File* h) {
+// The header as pic2_close stores it: the extent filled in where it was
+// left to the blocks, the time stamped.
+bool write_header(Pic2File* h) {
+    Pic2Header& hd = *h->header;
+    if (hd.width < 0) hd.width = h->max_width;
+    if (hd.height < 0) hd.height = h->max_height;
+    hd.time = h->time_given ? h->time : stamp_time();
+    uint8_t rec[PIC2_HEADER_SIZE];
+    encode_header(hd, rec);
+    return pic2_seek(h, 0, 0) >= 0 && pic2_write(h, rec, PIC2_HEADER_SIZE) == PIC2_HEADER_SIZE;
+}
+
+bool sync_stream(Pic2File* h) {
+    if (!h->io.sync || h->io.sync(h->io_user) == 0) return true;
+    pic2_set_system_error(h);
+    return false;
+}
+
+// Writes the terminator behind the last block, then the header. An append
+// that made a block links it in last, after everything else is on disk:
+// the new blocks and their terminator flushed, then the header that
+// describes the new file, flushed, then the held tag byte over the old
+// terminator, one byte that lands whole or not at all. A crash before that
+// byte leaves the old blocks (under the old header or the new one, which
+// only widens the canvas), and the same append run again writes the same
+// bytes and completes the file. Nothing is linked after any failure on the
+// handle: the file then reads as before the append.
+void finish_write(Pic2File* h) {
     static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
     const bool sought = pic2_seek(h, h->next_pos, 0) >= 0;
     const bool first = pic2_write(h, kZero, 4) == 4;
     const bool second = pic2_write(h, kZero, 4) == 4;
-    if (!h->held_ready) return true;
-    if (!sought || !first || !second) return false;
-    if (h->io.sync && h->io.sync(h->io_user) != 0) {
-        pic2_set_system_error(h);
-        return false;
+    if (!h->held_ready) {
+        write_header(h);
+        return;
     }
-    return pic2_seek(h, h->append_pos, 0) >= 0 && pic2_write(h, &h->held_tag, 1) == 1;
+    if (!sought || !first || !second || h->error) return;
+    if (!sync_stream(h) || !write_header(h) || !sync_stream(h)) return;
+    pic2_seek(h, h->append_pos, 0) >= 0 && pic2_write(h, &h->held_tag, 1) == 1;
 }
 
 bool no_block_in_progress(Pic2File* h) {
@@ -707,6 +728,7 @@ int16_t pic2_begin_write(Pic2File* h, int32_t** line_buf, int16_t x, int16_t y, 
         return -1;
     }
     h->line_fn = nullptr;
+    h->failures_at_begin = h->failures;
     Pic2BlockHeader& b = *h->block;
     std::memcpy(b.tag, f->tag, 4);
     b.size = 0;
@@ -770,6 +792,14 @@ int16_t pic2_line(Pic2File* h, int32_t** line_buf) {
             pic2_write(h, rec, PIC2_BLOCK_HEADER_SIZE);
         }
         h->next_pos = end;
+        // A block any of whose writes failed is not complete: the caller
+        // hears of it now, not only at the close, and an append links
+        // nothing in.
+        if (h->failures != h->failures_at_begin) {
+            pic2_errno = h->error;
+            pic2_free_buffers(h);
+            return -1;
+        }
     }
     pic2_free_buffers(h);
     return r;
@@ -786,16 +816,7 @@ int pic2_close(Pic2File* h) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
-    if (h->mode == Pic2Mode::write && finish_write(h)) {
-        Pic2Header& hd = *h->header;
-        if (hd.width < 0) hd.width = h->max_width;
-        if (hd.height < 0) hd.height = h->max_height;
-        hd.time = h->time_given ? h->time : stamp_time();
-        uint8_t rec[PIC2_HEADER_SIZE];
-        encode_header(hd, rec);
-        pic2_seek(h, 0, 0);
-        pic2_write(h, rec, PIC2_HEADER_SIZE);
-    }
+    if (h->mode == Pic2Mode::write) finish_write(h);
     int16_t noted = h->error;
     if (close_stream(h) != 0) noted = pic2_code_of_errno(errno);
     release_handle(h);

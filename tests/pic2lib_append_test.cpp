@@ -263,11 +263,13 @@ int append_two(const std::string& path) {
 
 // A crash at any write of an append (the write cut short or not made, and
 // nothing after it reaching the file) leaves the old blocks or the new
-// ones. Every write but the last two sits behind the old terminator, which
+// ones. Every write but the last sits behind the old terminator, which
 // stays one until the single byte that turns it into the first new tag;
-// the header follows that byte, so only a crash at one of those two writes
-// can leave the new blocks under the old (or a torn) header.
-TEST_F(Pic2Append, CrashAtAnyWriteLeavesTheOldOrTheNewFile) {
+// the header that describes the new file comes before that byte, so the
+// new blocks never stand under the old header: once linked in, the file is
+// the clean append's, byte for byte. Before that, running the same append
+// again on what the crash left gives exactly the file of a clean append.
+TEST_F(Pic2Append, CrashAtAnyWriteLeavesAFileThatTheSameAppendCompletes) {
     const std::string plain = first_file("K.p2");
     const Bytes plain_bytes = read_file(plain);
     struct Layout {
@@ -291,6 +293,7 @@ TEST_F(Pic2Append, CrashAtAnyWriteLeavesTheOldOrTheNewFile) {
             ASSERT_EQ(append_two(path), 0);
             writes = count.writes();
         }
+        const Bytes clean = read_file(path);
         const ReadBack new_file = read_back(path);
         ASSERT_EQ(new_file.blocks.size(), 3u);
         ASSERT_NE(new_file.header, old_file.header);
@@ -305,38 +308,75 @@ TEST_F(Pic2Append, CrashAtAnyWriteLeavesTheOldOrTheNewFile) {
                 }
                 const ReadBack got = read_back(path);
                 if (got.blocks == old_file.blocks) {
-                    EXPECT_EQ(got.header, old_file.header);
+                    // The header is the old one, the new one, or, cut in
+                    // its write, the new one's first bytes on the old.
+                    ASSERT_EQ(got.header.size(), old_file.header.size());
+                    for (size_t i = 0; i < got.header.size(); ++i)
+                        EXPECT_TRUE(got.header[i] == old_file.header[i] ||
+                                    got.header[i] == new_file.header[i])
+                            << "header byte " << i;
+                    EXPECT_EQ(append_two(path), 0);
+                    EXPECT_EQ(read_file(path), clean);
                 } else {
+                    // Linked in: the append is complete, header and all.
                     EXPECT_EQ(got.blocks, new_file.blocks);
-                    if (at < writes - 1) {
-                        EXPECT_EQ(got.header, new_file.header);
-                    }
+                    EXPECT_EQ(read_file(path), clean);
                 }
             }
         }
     }
 }
 
-// The new blocks and their terminator are on disk before the byte that
-// links them in: one sync, after every write behind the old terminator and
-// before that byte, and the header after it.
-TEST_F(Pic2Append, NewBlocksAreFlushedBeforeTheyAreLinkedIn) {
+// A write that fails once, and only that one (the process goes on), links
+// nothing in: the block whose write failed reports it, the close fails, and
+// the file reads as before. The second terminator word and the header are
+// writes like any other.
+TEST_F(Pic2Append, OneFailedWriteLinksNothingIn) {
+    const std::string path = first_file("W.p2");
+    const Bytes before = read_file(path);
+    const ReadBack old_file = read_back(path);
+    int writes = 0;
+    {
+        FaultIo count({});
+        ASSERT_EQ(append_two(path), 0);
+        writes = count.writes();
+    }
+    for (int at = 1; at < writes; ++at) {  // the last write is the link byte itself
+        SCOPED_TRACE("write " + std::to_string(at) + " fails");
+        write_file(path, before);
+        pic2_errno = 0;
+        {
+            FaultIo faults({.write_at = at, .write_errno = EIO});
+            EXPECT_EQ(append_two(path), -1);
+        }
+        EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
+        EXPECT_EQ(read_back(path), old_file);
+    }
+}
+
+// The new blocks and their terminator are on disk before the header that
+// describes them, and that header before the byte that links them in: one
+// flush after every write behind the old terminator, the header, a second
+// flush, then that byte.
+TEST_F(Pic2Append, NewBlocksAndHeaderAreFlushedBeforeTheyAreLinkedIn) {
     const std::string path = first_file("O.p2");
     const int64_t terminator_at = int64_t(read_file(path).size()) - 8;
     std::vector<WriteSeen> log;
     {
         FaultIo watch({});
         ASSERT_EQ(append_two(path), 0);
-        EXPECT_EQ(watch.syncs(), 1);
+        EXPECT_EQ(watch.syncs(), 2);
         log = watch.write_log();
     }
     ASSERT_GE(log.size(), 3u);
-    const WriteSeen& link = log[log.size() - 2];
+    const WriteSeen& header = log[log.size() - 2];
+    EXPECT_EQ(header.pos, 0);
+    EXPECT_EQ(header.count, 124u);
+    EXPECT_EQ(header.syncs_before, 1);
+    const WriteSeen& link = log.back();
     EXPECT_EQ(link.pos, terminator_at);
     EXPECT_EQ(link.count, 1u);
-    EXPECT_EQ(link.syncs_before, 1);
-    EXPECT_EQ(log.back().pos, 0);
-    EXPECT_EQ(log.back().count, 124u);
+    EXPECT_EQ(link.syncs_before, 2);
     for (size_t i = 0; i + 2 < log.size(); ++i) {
         EXPECT_GT(log[i].pos, terminator_at) << "write " << i;
         EXPECT_EQ(log[i].syncs_before, 0) << "write " << i;

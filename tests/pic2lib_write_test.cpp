@@ -465,15 +465,16 @@ TEST(Pic2Write, DiskFullAtEveryWrite) {
     ScratchDir dir;
     const std::string path = dir.file("full.p2");
     fresh_settings();
-    // Writes: 3 lines, the block header, 2 terminator words, the header.
+    // Writes: 3 lines, the block header, 2 terminator words, the header. A
+    // block whose header did not reach the file fails its last line too.
     for (int at = 1; at <= 7; ++at) {
         SCOPED_TRACE(at);
         FaultIo faults({.write_at = at, .write_keep = 1, .disk_full = true});
         Pic2File* h = pic2_create(path.c_str(), "", nullptr, "", 1);
         ASSERT_NE(h, nullptr);
         const int16_t last = write_block(h, 0, 0, 10, 3);
-        EXPECT_EQ(last, at <= 3 ? -1 : -2);
-        if (at <= 3) {
+        EXPECT_EQ(last, at <= 4 ? -1 : -2);
+        if (at <= 4) {
             EXPECT_EQ(pic2_errno, PIC2_ENOSPC);
         }
         EXPECT_EQ(h->wide_buf[1], nullptr);  // the set is released either way

@@ -15,7 +15,6 @@
 #include "tests/support/pic2_bytes.h"
 #include "tests/support/test_files.h"
 #include "tools/commands.h"
-#include "tools/read_buffer.h"
 
 namespace {
 
@@ -34,9 +33,8 @@ const std::vector<uint32_t> kPixels = {0x102030, 0x405060, 0x708090, 0xA0B0C0,
                                        0xD0E0F0, 0x010203, 0x040506, 0x070809};
 
 // append's writing half on `path`, as the command runs it: under the lock,
-// after the walk, with reads buffered.
+// after the walk.
 bool append(const std::string& path, std::string& error, const char* tag = "P2SS") {
-    const ReadBuffering buffering;
     FileLock lock;
     if (!lock.lock(path, error, nullptr)) return false;
     Picture pic;

@@ -13,82 +13,36 @@
 #include "tools/image_io.h"
 #include "tools/info.h"
 #include "tools/metadata.h"
-#include "tools/pixels.h"
 #include "tools/report.h"
 
 namespace {
 
-// The canvas of a file's blocks: the header's width x height, or the
-// blocks' extent where the header has no size. Blocks are put on it line by
-// line as they are decoded, later blocks over earlier ones; a block's
-// transparent colour and places no block covers stay transparent.
-struct Canvas {
-    const Picture* pic = nullptr;
-    bool full_range = false;
-    int64_t width = 0;
-    int64_t height = 0;
-    Image img;
-
-    // Sizes the canvas and takes its memory, once the blocks are known.
-    bool begin(const std::string& name, const Picture& p, uint64_t max_pixels, std::string& error) {
-        pic = &p;
-        const int depth = p.header.depth;
-        if (depth != 15 && depth != 24) {
-            error = "pixels of depth " + std::to_string(depth) + " cannot be decoded";
-            return false;
-        }
-        width = p.header.width;
-        height = p.header.height;
-        if (width <= 0 || height <= 0) {
-            // No size in the header (never closed, or written without one).
-            int64_t ew = 0, eh = 0;
-            for (const PictureBlock& b : p.blocks) {
-                if (!b.known) continue;
-                ew = std::max<int64_t>(ew, std::max<int64_t>(b.x, 0) + b.width);
-                eh = std::max<int64_t>(eh, std::max<int64_t>(b.y, 0) + b.height);
-            }
-            if (width <= 0) width = ew;
-            if (height <= 0) height = eh;
-        }
-        const uint64_t area = uint64_t(width) * uint64_t(height);
-        if (area > max_pixels) {
-            error = "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
-                    ", " + pixel_limit_text(area, max_pixels);
-            return false;
-        }
-        for (size_t i = 0; i < p.blocks.size(); ++i)
-            if (!p.blocks[i].known)
-                note(name, "block " + std::to_string(i + 1) + ": unknown tag '" +
-                               tag_display(p.blocks[i].tag) + "' skipped");
-        img.width = uint32_t(width);
-        img.height = uint32_t(height);
-        img.rgba.assign(size_t(area) * 4, 0);
-        return true;
+// Takes the canvas the library composes the blocks onto, once its size is
+// known: refuses a depth without pixels and a canvas over the limit, and
+// tells of the blocks that will be skipped.
+uint8_t* take_canvas(const std::string& name, const Picture& p, int32_t width, int32_t height,
+                     uint64_t max_pixels, Image& img, std::string& error) {
+    const int depth = p.header.depth;
+    if (depth != 15 && depth != 24) {
+        error = "pixels of depth " + std::to_string(depth) + " cannot be decoded";
+        return nullptr;
     }
-
-    // Line y of block i, cut to the canvas.
-    void put(size_t i, int32_t y, const uint32_t* src) {
-        const PictureBlock& b = pic->blocks[i];
-        const int64_t cy = int64_t(b.y) + y;
-        if (cy < 0 || cy >= height) return;
-        const int depth = pic->header.depth;
-        const uint32_t mask = colour_mask(depth);
-        const bool keyed = b.has_transparent();
-        const uint32_t key = b.transparent & mask;
-        const int64_t from = std::max<int64_t>(0, -int64_t(b.x));
-        const int64_t to = std::min<int64_t>(b.width, width - b.x);
-        uint8_t* row = img.rgba.data() + size_t(cy * width) * 4;
-        for (int64_t bx = from; bx < to; ++bx) {
-            if (keyed && (src[bx] & mask) == key) continue;
-            const auto rgb = pixel_to_rgb(depth, src[bx], full_range);
-            uint8_t* d = row + size_t(b.x + bx) * 4;
-            d[0] = rgb[0];
-            d[1] = rgb[1];
-            d[2] = rgb[2];
-            d[3] = 255;
-        }
+    const uint64_t area = uint64_t(width) * uint64_t(height);
+    if (area > max_pixels) {
+        error = "the picture is " + std::to_string(width) + " x " + std::to_string(height) + ", " +
+                pixel_limit_text(area, max_pixels);
+        return nullptr;
     }
-};
+    for (size_t i = 0; i < p.blocks.size(); ++i)
+        if (!p.blocks[i].known)
+            note(name, "block " + std::to_string(i + 1) + ": unknown tag '" +
+                           tag_display(p.blocks[i].tag) + "' skipped");
+    img.width = uint32_t(width);
+    img.height = uint32_t(height);
+    img.rgba.reserve(size_t(area) * 4 + 1);  // never a null pointer, even for no pixels
+    img.rgba.assign(size_t(area) * 4, 0);
+    return img.rgba.data();
+}
 
 std::optional<ImageFormat> format_of(const std::string& s) {
     std::string e = s;
@@ -241,28 +195,23 @@ int cmd_decode(const std::vector<std::string>& argv) {
             }
             return write_image(out_name, *format, img, times);
         }
-        // The lines go straight onto the canvas: no block is held whole.
-        Canvas canvas;
-        canvas.full_range = args.has("full-range");
+        // The library composes the blocks: no block is held whole.
+        Image img;
         LoadOptions opt;
         opt.decode = true;
         opt.max_pixels = max_pixels;
-        opt.before_pixels = [&](const Picture& p, std::string& why) {
-            return canvas.begin(name, p, max_pixels, why);
+        opt.canvas = [&](const Picture& p, int32_t w, int32_t h, std::string& why) {
+            return take_canvas(name, p, w, h, max_pixels, img, why);
         };
-        opt.on_line = [&](size_t block, int32_t y, const uint32_t* line, std::string&) {
-            canvas.put(block, y, line);
-            return true;
-        };
+        opt.compose_flags = args.has("full-range") ? PIC2_DECODE_FULL_RANGE : 0;
         Picture pic;
         LoadError err;
         if (!picture_load(in.path(), opt, pic, err)) {
             fail(name, err.what);
             return false;
         }
-        if (!args.has("strip") && *format == ImageFormat::png)
-            canvas.img.text = metadata_to_png(pic);
-        return write_image(out_name, *format, canvas.img, times);
+        if (!args.has("strip") && *format == ImageFormat::png) img.text = metadata_to_png(pic);
+        return write_image(out_name, *format, img, times);
     };
     return convert_files("decode", args, given == ImageFormat::ppm ? ".ppm" : ".png",
                          {cg ? "give exactly one raw CG file" : "give exactly one PIC2 file",

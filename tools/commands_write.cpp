@@ -209,43 +209,32 @@ bool name_is_storable(const std::string& name) {
 
 namespace {
 
-// Re-encodes the blocks of `pic`, read from `name`, with the codec `tag`.
-bool recode_picture(const std::string& name, const Picture& pic, const std::string& out_name,
-                    const std::string& tag, const std::optional<struct stat>& times) {
-    const Pic2Header& h = pic.header;
-    const bool compressed = tag == "P2SS" || tag == "P2SF";
-    std::vector<BlockOut> blocks;
-    for (size_t i = 0; i < pic.blocks.size(); ++i) {
-        const PictureBlock& b = pic.blocks[i];
-        const std::string which = "block " + std::to_string(i + 1);
-        if (!b.known) {
-            fail(name,
-                 which + ": unknown tag '" + tag_display(b.tag) + "', which cannot be re-encoded");
-            return false;
-        }
-        if (compressed && h.depth == 15) {
-            for (const uint32_t v : b.pixels) {
-                if (v & 1) {
-                    fail(name, which + ": pixel words use bit 0, which " + tag +
-                                   " does not store; the recode would not be lossless");
-                    return false;
-                }
-            }
-        }
-        if (b.has_transparent() && b.transparent == 0xFFFFFFFFu) {
-            fail(name, which + ": its transparent colour 0xFFFFFFFF cannot be written again");
-            return false;
-        }
-        BlockOut o;
-        std::memcpy(o.tag.data(), tag.data(), 4);
-        o.x = b.x;
-        o.y = b.y;
-        o.width = b.width;
-        o.height = b.height;
-        o.transparent = b.has_transparent() ? int32_t(b.transparent) : -1;
-        o.pixels = &b.pixels;
-        blocks.push_back(o);
+// Re-encodes the blocks of the PIC2 file at `path` (the input `name`) with
+// the codec `tag`, one block at a time: a block is decoded, written and let
+// go before the next, and the new file is then compared with the old one
+// side by side, so that memory holds one block whatever their number.
+bool recode_path(const std::string& name, const std::string& path, const std::string& out_name,
+                 const std::string& tag, uint64_t max_pixels,
+                 const std::optional<struct stat>& times) {
+    const auto which = [](size_t i) { return "block " + std::to_string(i + 1); };
+    // A first walk: the header, and what no block may have.
+    Picture pic;
+    LoadError err;
+    LoadOptions walk;
+    walk.keep_blocks = false;
+    walk.on_block = [&](size_t i, const PictureBlock& b, std::string& why) {
+        if (!b.known)
+            why =
+                which(i) + ": unknown tag '" + tag_display(b.tag) + "', which cannot be re-encoded";
+        else if (b.has_transparent() && b.transparent == 0xFFFFFFFFu)
+            why = which(i) + ": its transparent colour 0xFFFFFFFF cannot be written again";
+        return why.empty();
+    };
+    if (!picture_load(path, walk, pic, err)) {
+        fail(name, err.what);
+        return false;
     }
+    const Pic2Header& h = pic.header;
     FileOut file;
     file.saver = header_text(h.saver, 30);
     file.depth = h.depth;
@@ -274,14 +263,68 @@ bool recode_picture(const std::string& name, const Picture& pic, const std::stri
         file.name = out_name == "-" ? base_of(name) : base_of(out_name);
         note(name, "its file name field cannot be kept; the new file names itself");
     }
-    return write_pic2(out_name, file, blocks, times);
+
+    OutputFile out;
+    PictureWriter writer;
+    std::string error;
+    if (!out.open(out_name, error) || !writer.begin(out.path(), file, error)) {
+        fail(out_name, error);
+        return false;
+    }
+    const bool compressed = tag == "P2SS" || tag == "P2SF";
+    std::string write_error;
+    LoadOptions opt;
+    opt.decode = opt.keep = true;
+    opt.keep_blocks = false;
+    opt.max_pixels = max_pixels;
+    opt.on_decoded = [&](size_t i, const PictureBlock& b, std::string& why) {
+        if (compressed && h.depth == 15) {
+            for (const uint32_t v : b.pixels) {
+                if (v & 1) {
+                    why = which(i) + ": pixel words use bit 0, which " + tag +
+                          " does not store; the recode would not be lossless";
+                    return false;
+                }
+            }
+        }
+        BlockOut o;
+        std::memcpy(o.tag.data(), tag.data(), 4);
+        o.x = b.x;
+        o.y = b.y;
+        o.width = b.width;
+        o.height = b.height;
+        o.transparent = b.has_transparent() ? int32_t(b.transparent) : -1;
+        o.pixels = &b.pixels;
+        if (writer.add(o, write_error)) return true;
+        why = write_error;
+        return false;
+    };
+    Picture again;
+    if (!picture_load(path, opt, again, err)) {
+        if (!write_error.empty())
+            fail(out_name, write_error);
+        else
+            fail(name, err.what);
+        return false;
+    }
+    if (!writer.finish(error) || !picture_same_blocks(out.path(), path, error) ||
+        (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
+        !out.commit(error)) {
+        fail(out_name, error);
+        return false;
+    }
+    return true;
 }
 
 bool recode_file(const std::string& name, const std::string& out_name, const std::string& tag,
                  uint64_t max_pixels, const std::optional<struct stat>& times) {
     InputFile in;
-    Picture pic;
-    return load_input(name, in, pic, max_pixels) && recode_picture(name, pic, out_name, tag, times);
+    std::string error;
+    if (!in.open(name, error, input_bytes_for(max_pixels))) {
+        fail(name, error);
+        return false;
+    }
+    return recode_path(name, in.path(), out_name, tag, max_pixels, times);
 }
 
 // encode given a PIC2 file: what recode does, unless an option asks for
@@ -299,16 +342,7 @@ bool encode_pic2(const std::string& name, const InputFile& in, const std::string
     }
     note(name,
          "a PIC2 file: its blocks are re-encoded as 'pic2tool recode --codec " + tag + "' does");
-    LoadOptions opt;
-    opt.decode = opt.keep = true;
-    opt.max_pixels = max_pixels;
-    Picture pic;
-    LoadError err;
-    if (!picture_load(in.path(), opt, pic, err)) {
-        fail(name, err.what);
-        return false;
-    }
-    return recode_picture(name, pic, out_name, tag, times);
+    return recode_path(name, in.path(), out_name, tag, max_pixels, times);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // pic2tool: PIC2 files in and out on a modern machine, through the PIC2
 // library's public operations. Here: the usage text and the dispatch to
 // the commands.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/files.h"
-#include "tools/read_buffer.h"
 #include "tools/report.h"
 
 #ifndef PIC2TOOL_VERSION
@@ -78,9 +79,13 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library takes a block's buffers and gives them back for every
+    // block; by default glibc would hand the top of the heap back to the
+    // system each time and fault it in again for the next block (a recode
+    // of 100,000 small blocks: 4.8 s, 1.15 s with free memory kept).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     reset_run_status();
     install_cleanup_handlers();
-    const ReadBuffering buffering;
     std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {

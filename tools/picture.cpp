@@ -93,6 +93,36 @@ PictureBlock current_block(Pic2File* h, bool known) {
     return b;
 }
 
+// Composes the walked and checked file onto the caller's canvas. A failure
+// is told as the block-by-block decode tells it: which block, which line.
+bool compose(Pic2File* h, const std::string& path, const LoadOptions& opt, const Picture& pic,
+             LoadError& err) {
+    int32_t width = 0, height = 0;
+    if (pic2_canvas_size(h, &width, &height) != 0) {
+        err = {0, code_words(failure_code(h))};
+        return false;
+    }
+    std::string why;
+    uint8_t* rgba = opt.canvas(pic, width, height, why);
+    if (!rgba) {
+        err = {0, why};
+        return false;
+    }
+    pic2_errno = 0;
+    // The caller's canvas callback has applied the pixel limit.
+    if (pic2_decode_rgba(h, rgba, size_t(width) * 4, opt.compose_flags, INT64_MAX) == 0)
+        return true;
+    const int code = failure_code(h);
+    LoadOptions again;
+    again.decode = true;
+    again.first_block = opt.first_block;
+    again.keep_blocks = false;
+    again.max_pixels = UINT64_MAX;
+    Picture scratch;
+    if (picture_load(path, again, scratch, err)) err = {0, "cannot decode: " + code_words(code)};
+    return false;
+}
+
 // Closes a handle whatever happens to the caller.
 struct HandleCloser {
     Pic2File* h;
@@ -267,6 +297,7 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
             return false;
         }
     }
+    if (opt.canvas) return compose(h, path, opt, pic, err);
     // A second walk over the same blocks, now decoding them.
     PictureBlock walked;
     r = pic2_first_block(h);
@@ -275,6 +306,13 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
         PictureBlock& b = opt.keep_blocks ? pic.blocks[i] : walked;
         if (!opt.keep_blocks) b = current_block(h, true);
         if (!load_block_pixels(h, pic.header.depth, i, b, opt, err)) return false;
+        if (opt.on_decoded) {
+            std::string why;
+            if (!opt.on_decoded(i, b, why)) {
+                err = {int(i) + 1, why};
+                return false;
+            }
+        }
     }
     if (r < 0) {
         err = {0, code_words(failure_code(h))};
@@ -283,25 +321,53 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
     return true;
 }
 
-bool picture_write(const std::string& path, const FileOut& file,
-                   const std::vector<BlockOut>& blocks, std::string& error) {
+bool PictureWriter::begin(const std::string& path, const FileOut& file, std::string& error) {
     set_saver_settings(file, file.width, file.height);
     pic2_errno = 0;
-    Pic2File* h = pic2_create(path.c_str(), file.text_line.c_str(),
-                              file.has_comment ? file.comment.c_str() : nullptr,
-                              file.author.c_str(), file.user_word);
-    if (!h) {
+    h_ = pic2_create(path.c_str(), file.text_line.c_str(),
+                     file.has_comment ? file.comment.c_str() : nullptr, file.author.c_str(),
+                     file.user_word);
+    if (!h_) {
         error = "cannot create: " + code_words(pic2_errno);
         return false;
     }
-    if (file.time) pic2_set_time(h, *file.time);
+    depth_ = file.depth;
+    if (file.time) pic2_set_time(h_, *file.time);
     if (!file.name.empty()) {
         // Its last component up to the first dot, as pic2_create takes one.
         const size_t cut = file.name.find_last_of(":/\\");
         const std::string base = file.name.substr(cut == std::string::npos ? 0 : cut + 1);
-        pic2_set_file_name(h, base.substr(0, std::min(base.find('.'), size_t(8))).c_str());
+        pic2_set_file_name(h_, base.substr(0, std::min(base.find('.'), size_t(8))).c_str());
     }
-    return write_blocks_and_close(h, file.depth, blocks, error);
+    return true;
+}
+
+bool PictureWriter::add(const BlockOut& block, std::string& error) {
+    return h_ && write_block(h_, depth_, block, error);
+}
+
+bool PictureWriter::finish(std::string& error) {
+    Pic2File* h = h_;
+    h_ = nullptr;
+    pic2_errno = 0;
+    if (!h || pic2_close(h) != 0) {
+        error = "cannot finish the file: " + code_words(pic2_errno);
+        return false;
+    }
+    return true;
+}
+
+PictureWriter::~PictureWriter() {
+    if (h_) pic2_abandon(h_);
+}
+
+bool picture_write(const std::string& path, const FileOut& file,
+                   const std::vector<BlockOut>& blocks, std::string& error) {
+    PictureWriter w;
+    if (!w.begin(path, file, error)) return false;
+    for (const BlockOut& b : blocks)
+        if (!w.add(b, error)) return false;
+    return w.finish(error);
 }
 
 bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
@@ -316,4 +382,75 @@ bool picture_append(const std::string& path, const FileOut& file, const BlockOut
         return false;
     }
     return write_blocks_and_close(h, file.depth, {&block, 1}, error);
+}
+
+bool picture_same_blocks(const std::string& path, const std::string& original, std::string& error) {
+    pic2_errno = 0;
+    Pic2File* a = pic2_open(path.c_str());
+    HandleCloser close_a{a};
+    if (!a) {
+        error = "the file written does not read back: " + code_words(pic2_errno);
+        return false;
+    }
+    pic2_errno = 0;
+    Pic2File* b = pic2_open(original.c_str());
+    HandleCloser close_b{b};
+    if (!b) {
+        error = "the original does not read again: " + code_words(pic2_errno);
+        return false;
+    }
+    const int depth = pic2_header(a)->depth;
+    const uint32_t mask = colour_mask(depth);
+    const auto differs = [&](size_t i, const std::string& what) {
+        error = "block " + std::to_string(i + 1) + ": " + what;
+        return false;
+    };
+    if (depth != pic2_header(b)->depth) {
+        error = "the file written does not read back as written";
+        return false;
+    }
+    int ra = pic2_first_block(a);
+    int rb = pic2_first_block(b);
+    for (size_t i = 0;; ++i, ra = pic2_next_block(a), rb = pic2_next_block(b)) {
+        if (ra < 0) {
+            error = "the file written does not read back: " + code_words(failure_code(a));
+            return false;
+        }
+        if (rb < 0) {
+            error = "the original does not read again: " + code_words(failure_code(b));
+            return false;
+        }
+        if (ra == 0 && rb == 0) return true;
+        if (ra != 1 || rb != 1) return differs(i, "does not read back as written");
+        const Pic2BlockHeader& ha = *pic2_block(a);
+        const Pic2BlockHeader& hb = *pic2_block(b);
+        if (ha.x != hb.x || ha.y != hb.y || ha.width != hb.width || ha.height != hb.height ||
+            (ha.flags & 1) != (hb.flags & 1) ||
+            ((ha.flags & 1) && ha.transparent != hb.transparent))
+            return differs(i, "does not read back as written");
+        pic2_errno = 0;
+        if (pic2_begin_read(a) != 0)
+            return differs(i,
+                           "the file written does not read back: " + code_words(failure_code(a)));
+        if (pic2_begin_read(b) != 0)
+            return differs(i, "the original does not read again: " + code_words(failure_code(b)));
+        for (int32_t y = 0;; ++y) {
+            int32_t* la = nullptr;
+            int32_t* lb = nullptr;
+            const int16_t na = pic2_line(a, &la);
+            const int16_t nb = pic2_line(b, &lb);
+            if (na == -2 && nb == -2) break;
+            if (na < 0 && na != -2)
+                return differs(
+                    i, "the file written does not read back: " + code_words(failure_code(a)));
+            if (nb < 0 && nb != -2)
+                return differs(i,
+                               "the original does not read again: " + code_words(failure_code(b)));
+            if (na != nb || na != y || !la || !lb)
+                return differs(i, "does not read back as written");
+            for (int32_t x = 0; x < ha.width; ++x)
+                if ((uint32_t(la[x]) & mask) != (uint32_t(lb[x]) & mask))
+                    return differs(i, "does not read back as written");
+        }
+    }
 }

@@ -69,8 +69,12 @@ struct LoadOptions {
     bool keep = false;
     // Keep the blocks' headers in Picture::blocks. Without them memory does
     // not grow with the number of blocks: on_block sees each one instead
-    // (before_pixels then finds no blocks, and keep is not allowed).
+    // (before_pixels then finds no blocks).
     bool keep_blocks = true;
+    // With decode, called with each decoded block (its pixels in it when
+    // keep is set); without keep_blocks the pixels go after the call, so
+    // that only one block is held at a time.
+    std::function<bool(size_t index, const PictureBlock& block, std::string& error)> on_decoded;
     // Called with each block (0-based index) as the walk meets it.
     std::function<bool(size_t index, const PictureBlock& block, std::string& error)> on_block;
     // The most pixels the decoded blocks may have together; checked after
@@ -81,6 +85,14 @@ struct LoadOptions {
     // Called with each decoded line (block index 0-based, line number,
     // `width` values as PictureBlock::pixels holds them).
     std::function<bool(size_t block, int32_t y, const uint32_t* line, std::string& error)> on_line;
+    // With `canvas`, the blocks are not handed on line by line but composed
+    // in one call (pic2_decode_rgba, with compose_flags) onto the canvas
+    // pic2_canvas_size gives: `canvas` is called with its size after
+    // before_pixels and gives width * height * 4 bytes (null with the
+    // error to refuse it).
+    std::function<uint8_t*(const Picture&, int32_t width, int32_t height, std::string& error)>
+        canvas;
+    unsigned compose_flags = 0;
 };
 
 // Reads the file's header and walks its blocks, then decodes them as the
@@ -137,10 +149,28 @@ struct FileOut {
     std::string name;
 };
 
+// A PIC2 file written block by block: begin, add each block, finish. A
+// writer that is not finished closes its file as it stands (incomplete).
+struct PictureWriter {
+    bool begin(const std::string& path, const FileOut& file, std::string& error);
+    bool add(const BlockOut& block, std::string& error);
+    bool finish(std::string& error);
+    ~PictureWriter();
+
+    Pic2File* h_ = nullptr;
+    int depth_ = 0;
+};
+
 // Creates a PIC2 file at path holding the blocks. False with the cause in
 // `error` on failure (the file at path is then incomplete).
 bool picture_write(const std::string& path, const FileOut& file,
                    const std::vector<BlockOut>& blocks, std::string& error);
+
+// Do the PIC2 files at path (just written) and original hold the same
+// blocks: places, sizes, transparent colours and pixels, whatever the
+// codecs? Both are decoded side by side, a line of each at a time. False
+// with what differs or failed in `error`.
+bool picture_same_blocks(const std::string& path, const std::string& original, std::string& error);
 
 // Adds one block to an existing file through pic2_append; the saver settings
 // take saver, depth, aux1 and aux2 from `file`, width and height -1.

@@ -14,24 +14,14 @@ constexpr uint32_t rgb_to_pixel(int depth, uint8_t r, uint8_t g, uint8_t b) {
     return uint32_t(g) << 16 | uint32_t(r) << 8 | b;
 }
 
-// A 5-bit field as an 8-bit sample: shifted left by 3 as the converter's PPM
-// export does (31 gives 248), or with the top bits replicated (31 gives 255).
+// A 5-bit field as an 8-bit sample: shifted left by 3 (31 gives 248), or
+// with the top bits replicated (31 gives 255).
 constexpr uint8_t expand5(uint32_t v, bool full_range) {
     v &= 31;
     return uint8_t(full_range ? (v << 3 | v >> 2) : v << 3);
 }
 
-constexpr std::array<uint8_t, 3> pixel_to_rgb(int depth, uint32_t v, bool full_range) {
-    if (depth == 15)
-        return {expand5(v >> 6, full_range), expand5(v >> 11, full_range),
-                expand5(v >> 1, full_range)};
-    return {uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v)};
-}
-
 static_assert(rgb_to_pixel(15, 248, 0, 0) == 0x07C0);
 static_assert(rgb_to_pixel(15, 0, 248, 0) == 0xF800);
 static_assert(rgb_to_pixel(15, 0, 0, 255) == 0x003E);
-static_assert(pixel_to_rgb(15, 0x8D08, false) == std::array<uint8_t, 3>{160, 136, 32});
-static_assert(pixel_to_rgb(15, 0xFFFE, true) == std::array<uint8_t, 3>{255, 255, 255});
-static_assert(pixel_to_rgb(24, rgb_to_pixel(24, 1, 2, 3), false) ==
-              std::array<uint8_t, 3>{1, 2, 3});
+static_assert(expand5(31, false) == 248 && expand5(31, true) == 255);

@@ -433,13 +433,14 @@ function init() {
       }
     });
   }
+  // The whole window takes drops, however little of it the page fills.
   const drop = $('drop');
-  drop.addEventListener('dragover', (ev) => {
+  window.addEventListener('dragover', (ev) => {
     ev.preventDefault();
     drop.classList.add('dragging');
   });
-  drop.addEventListener('dragleave', () => drop.classList.remove('dragging'));
-  drop.addEventListener('drop', (ev) => {
+  window.addEventListener('dragleave', () => drop.classList.remove('dragging'));
+  window.addEventListener('drop', (ev) => {
     ev.preventDefault();
     drop.classList.remove('dragging');
     dropped(ev.dataTransfer);

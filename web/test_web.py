@@ -359,6 +359,39 @@ class PageTest(unittest.TestCase):
             self.save_case(t / "COFFEE.BIN", "P2SS", 15, "cg", "", None, "2010-01-01T00:00:00",
                            EPOCH, extra=("--from", "cg"))
 
+    def test_c_saved_png_holds_the_picture(self):
+        for f in (self.fixtures / "blocks-15.p2", self.fixtures / "HILLS.BIN"):
+            with self.subTest(file=f.name):
+                self.open([f])
+                self.select(f)
+                got, suggested = self.download("document.getElementById('save-png').click()")
+                self.assertEqual(suggested, f.name.split(".")[0] + ".png")
+                self.assertIsNone(same_pixels(self.expected[f][2], read_png(got)[2]))
+
+    def test_c_keyboard_moves_through_the_pictures(self):
+        files = self.cg[:3]
+        self.open(files)
+        self.page.eval("document.getElementById('strip').focus()")
+        first = self.page.eval("document.getElementById('picture').dataset.name")
+        self.assertEqual(first, files[0].name)
+        for key, want in (("ArrowRight", files[1]), ("ArrowRight", files[2]), ("ArrowLeft", files[1])):
+            for kind in ("keyDown", "keyUp"):
+                self.page.send("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": key})
+            self.assertEqual(self.page.eval("document.getElementById('picture').dataset.name"), want.name)
+            self.assert_shows(want)
+
+    def test_c_dropped_files_open(self):
+        files = [self.fixtures / "P2BI-24.p2", self.fixtures / "PALADIN.BIN"]
+        n = self.page.eval("document.querySelectorAll('#strip li').length")
+        data = {"items": [], "files": [str(f) for f in files], "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.page.send("Input.dispatchDragEvent", {"type": kind, "x": 200, "y": 200, "data": data})
+        self.page.wait_for(f"document.querySelectorAll('#strip li').length >= {n + 2} && "
+                           "document.body.dataset.pending === '0'", 60, "the dropped files")
+        self.assert_shows(files[0])
+        self.select(files[1])
+        self.assert_shows(files[1])
+
     def test_d_hostile_files_give_messages(self):
         """Each sample of the fuzz corpus and its findings: what pic2tool
         decodes the page shows alike, what it refuses gets a message naming
