@@ -18,6 +18,10 @@
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kUnset = "\x01";
 
+// NAME=VALUE strings as changes in that order; a string without '=' sets
+// NAME to the empty value.
+EnvList env_assignments(const std::vector<std::string>& assignments);
+
 struct RunOptions {
     std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead
