@@ -1,7 +1,10 @@
 /* Checks PIC2 pictures through GdkPixbuf and GIO, as a desktop program sees
  * them once the loader module and the MIME package are installed.
  *
- *   pixbuf_check picture OUT.png W H [holes]   writes a test picture
+ *   pixbuf_check picture OUT.png W H [holes|lastclear]
+ *                                              writes a test picture (with
+ *                                              transparent pixels, or only
+ *                                              the last one transparent)
  *   pixbuf_check same REF FILE PIECE...        FILE loads with REF's pixels,
  *                                              from the file and fed through
  *                                              GdkPixbufLoader in pieces
@@ -9,6 +12,11 @@
  *                                              message holds TEXT, from the
  *                                              file and through the PIC2
  *                                              loader in pieces
+ *   pixbuf_check early FILE BYTES TEXT         the PIC2 loader fed FILE's
+ *                                              first BYTES bytes refuses them
+ *                                              already, with TEXT
+ *   pixbuf_check reads FILE MAX                FILE loads from the file with
+ *                                              at most MAX bytes read
  *   pixbuf_check size FILE W H                 FILE loads as W x H
  *   pixbuf_check type FILE|-n NAME TYPE        GIO guesses TYPE from FILE's
  *                                              bytes (or from NAME alone)
@@ -95,6 +103,7 @@ static int cmd_picture(int argc, char** argv) {
     if (argc < 3) return usage();
     int w = atoi(argv[1]), h = atoi(argv[2]);
     gboolean holes = argc > 3 && strcmp(argv[3], "holes") == 0;
+    gboolean last_clear = argc > 3 && strcmp(argv[3], "lastclear") == 0;
     GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
     guchar* px = gdk_pixbuf_get_pixels(p);
     int stride = gdk_pixbuf_get_rowstride(p);
@@ -107,6 +116,7 @@ static int cmd_picture(int argc, char** argv) {
             d[1] = (guchar)(y * 255 / (h > 1 ? h - 1 : 1));
             d[2] = (guchar)(x < w / 2 ? 40 + (x ^ y) % 7 : 250 - (x + y) % 5);
             d[3] = holes && (x + 2 * y) % 11 == 0 ? 0 : 255;
+            if (last_clear && x == w - 1 && y == h - 1) d[3] = 0;
         }
     }
     GError* err = NULL;
@@ -205,6 +215,63 @@ static int cmd_fails(int argc, char** argv) {
     return bad;
 }
 
+static int cmd_early(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const char *file = argv[0], *text = argv[2];
+    gsize bytes = (gsize)strtoul(argv[1], NULL, 10);
+    guchar* data;
+    gsize size;
+    if (!read_whole(file, &data, &size)) return 1;
+    GError* err = NULL;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("pic2", &err);
+    int bad = 1;
+    if (loader) {
+        gboolean ok = gdk_pixbuf_loader_write(loader, data, bytes < size ? bytes : size, &err);
+        if (!ok && err && strstr(err->message, text))
+            bad = 0;
+        else
+            fprintf(stderr, "%s: the first %zu bytes give %s, where an error naming '%s' was due\n",
+                    file, bytes, ok ? "no error" : err->message, text);
+        g_clear_error(&err);
+        gdk_pixbuf_loader_close(loader, NULL);
+        g_object_unref(loader);
+    }
+    g_clear_error(&err);
+    g_free(data);
+    return bad;
+}
+
+/* The bytes the process has read so far (rchar of /proc/self/io). */
+static long long bytes_read(void) {
+    FILE* f = fopen("/proc/self/io", "r");
+    long long n = -1;
+    char line[128];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "rchar: %lld", &n) == 1) break;
+    if (f) fclose(f);
+    return n;
+}
+
+static int cmd_reads(int argc, char** argv) {
+    if (argc < 2) return usage();
+    long long max = atoll(argv[1]);
+    GError* err = NULL;
+    long long before = bytes_read();
+    GdkPixbuf* p = gdk_pixbuf_new_from_file(argv[0], &err);
+    long long read = bytes_read() - before;
+    if (!p) {
+        fprintf(stderr, "%s: %s\n", argv[0], err->message);
+        g_error_free(err);
+        return 1;
+    }
+    g_object_unref(p);
+    if (before < 0 || read > max) {
+        fprintf(stderr, "%s: %lld bytes read to load it, more than %lld\n", argv[0], read, max);
+        return 1;
+    }
+    return 0;
+}
+
 static int cmd_size(int argc, char** argv) {
     if (argc < 3) return usage();
     GError* err = NULL;
@@ -258,6 +325,8 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "same") == 0) return cmd_same(argc, argv);
     if (strcmp(cmd, "fails") == 0) return cmd_fails(argc, argv);
     if (strcmp(cmd, "size") == 0) return cmd_size(argc, argv);
+    if (strcmp(cmd, "early") == 0) return cmd_early(argc, argv);
+    if (strcmp(cmd, "reads") == 0) return cmd_reads(argc, argv);
     if (strcmp(cmd, "type") == 0) return cmd_type(argc, argv);
     return usage();
 }

@@ -63,6 +63,8 @@ cd "$work"
 "$check" picture plain.png 61 37
 "$check" picture holes.png 61 37 holes
 "$check" picture badge.png 23 19 holes
+"$check" picture lastclear.png 31 17 lastclear
+"$check" picture wide.png 70 40
 
 # Every codec at both depths, one block each.
 cases=()
@@ -86,6 +88,27 @@ for depth in 15 24; do
     cases+=("multi-$depth.p2")
 done
 
+# Only the very last pixel transparent: RGBA all the same.
+"$pic2tool" encode lastclear.png -o lastclear.p2 --codec P2SF --depth 24
+cases+=(lastclear.p2)
+
+# A header of 60 x 36 over a block of 70 x 40: the block is cut to the
+# canvas, on the last row as on every other.
+"$pic2tool" encode wide.png -o wide.p2 --codec P2BM --depth 15
+python3 - wide.p2 <<'EOF'
+import struct, sys
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(116)
+    f.write(struct.pack('>hh', 60, 36))
+EOF
+cases+=(wide.p2)
+
+# A picture followed by 64 MiB of nothing (a sparse tail behind the
+# terminator): the loader holds none of it.
+cp COFFEE.p2 tail.p2
+truncate -s +64M tail.p2
+cases+=(tail.p2)
+
 # The same behind a 128-byte prefix.
 { head -c 128 /dev/zero; cat multi-24.p2; } >prefixed.p2
 cases+=(prefixed.p2)
@@ -99,7 +122,9 @@ cases+=(unknown.p2)
 
 for f in "${cases[@]}"; do
     "$pic2tool" decode "$f" -o "$f.ref.png" --full-range 2>/dev/null
-    if "$check" same "$f.ref.png" "$f" 1 7 64 1000 1000000; then
+    pieces=(1 7 64 1000 1000000)
+    [[ $f == tail.p2 ]] && pieces=(100000 1000000)
+    if "$check" same "$f.ref.png" "$f" "${pieces[@]}"; then
         echo "ok: $f"
     else
         fail "$f does not load with pic2tool's pixels"
@@ -147,6 +172,18 @@ PIC2_PIXBUF_MAX_PIXELS=$((61 * 37)) "$check" same P2SS-24.p2.ref.png P2SS-24.p2 
     fail "a picture at the pixel limit"
 PIC2_PIXBUF_MAX_PIXELS=$((61 * 37 - 1)) "$check" fails P2SS-24.p2 "2257 pixels, more than the limit of 2256" ||
     fail "a picture one pixel over the limit"
+# 0 is no limit of no pixels: the default stands.
+PIC2_PIXBUF_MAX_PIXELS=0 "$check" same P2SS-24.p2.ref.png P2SS-24.p2 4096 ||
+    fail "PIC2_PIXBUF_MAX_PIXELS=0 refuses a picture"
+PIC2_PIXBUF_MAX_PIXELS=0 "$check" fails huge.p2 "more than the limit of 67108864" ||
+    fail "PIC2_PIXBUF_MAX_PIXELS=0 lifts the default limit"
+# Fed in pieces, a header over the limit is refused as soon as it has come,
+# before the rest is held.
+"$check" early huge.p2 300 "8193 x 8192 has 67117056 pixels" ||
+    fail "a header over the limit is held on to"
+
+# --- Memory: a file load reads what the picture needs, not the whole file ---
+"$check" reads tail.p2 $((4 << 20)) || fail "loading tail.p2 reads its 64 MiB tail"
 
 # --- The thumbnailer entry, run as a file manager runs it ---
 entry="$prefix/share/thumbnailers/pic2.thumbnailer"
