@@ -119,6 +119,15 @@ int open_stdin(const RunOptions& opt) {
 
 }  // namespace
 
+EnvList env_assignments(const std::vector<std::string>& assignments) {
+    EnvList env;
+    for (const std::string& v : assignments) {
+        const size_t eq = v.find('=');
+        env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
+    }
+    return env;
+}
+
 RunOptions stdin_from(const std::string& path) {
     RunOptions o;
     o.stdin_file = path;
@@ -251,4 +260,20 @@ int Child::wait(int seconds_limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    old_ = old ? old : kUnset;
+    if (value == kUnset)
+        unsetenv(name_.c_str());
+    else
+        setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_ == kUnset)
+        unsetenv(name_.c_str());
+    else
+        setenv(name_.c_str(), old_.c_str(), 1);
 }
