@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE := build/release
 ASAN := build/asan
+SHARED := build/shared
 TSAN := build/tsan
 BENCH := build/bench
 FUZZ := build/fuzz
@@ -10,13 +11,15 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build install demo test test-release test-asan test-tsan \
-  bench bench-startup fuzz fuzz-build fuzz-smoke clean format web serve deps-web test-web bench-web
+.PHONY: all deps deps-test deps-bench deps-fuzz deps-deb build install uninstall demo test test-release \
+  test-asan test-tsan test-shared deb bench bench-startup fuzz fuzz-build fuzz-smoke clean format web serve \
+  deps-web test-web bench-web
 
 all: build
 
-# make demo needs only the build packages; make test installs the rest
-# (scripts/setup-deps.sh lists the groups).
+# Only make demo and make test install packages (scripts/setup-deps.sh
+# lists the groups); make, make install and a plain CMake configure stop
+# with one message naming what is missing.
 deps:
 	@bash scripts/setup-deps.sh build
 
@@ -29,20 +32,30 @@ deps-bench:
 deps-fuzz:
 	@bash scripts/setup-deps.sh build fuzz
 
+deps-deb:
+	@bash scripts/setup-deps.sh build test deb
+
 # A user's build: warnings do not stop it unless the folder was configured
 # with GLIMCON_WERROR=ON before (make test does that).
-build: deps
+build:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# With DESTDIR empty the install registers itself (ldconfig, the MIME
+# database, gdk-pixbuf's loader cache); uninstall removes what the last
+# such install from this tree wrote and refreshes the same.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix $(PREFIX)
 
-demo: build
+uninstall:
+	cmake --build $(RELEASE) --target uninstall
+
+demo: deps
+	$(MAKE) build
 	@bash scripts/demo.sh $(RELEASE)
 
-test: deps-test test-release test-asan test-tsan fuzz-smoke test-web
+test: deps-test test-release test-asan test-tsan test-shared fuzz-smoke test-web
 
 # The release suite also builds the benchmark, so that it keeps compiling.
 test-release: deps-test
@@ -62,9 +75,31 @@ test-asan: deps-test
 test-tsan: deps-test
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
 	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+	  -DGLIMCON_STATIC_RUNTIME=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target pic2lib_threads_test
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/pic2lib_threads_test
+
+# As a packager may build it: the programs and the loader on libpic2.so.1,
+# the C++ runtime inside each.
+test-shared: deps-test
+	cmake -S . -B $(SHARED) -DCMAKE_BUILD_TYPE=Release -DGLIMCON_WERROR=ON -DGLIMCON_TESTS=ON \
+	  -DGLIMCON_PROGRAMS_SHARED=ON -DGLIMCON_STATIC_RUNTIME=ON
+	cmake --build $(SHARED) -j $(JOBS)
+	ctest --test-dir $(SHARED) --output-on-failure -j $(JOBS)
+
+# The Debian packages (debian/), with the release suite run inside the
+# package build; dpkg-buildpackage writes them beside the tree, and they
+# are moved into $(DEB_OUT).
+DEB_OUT := build/deb
+deb: deps-deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" dpkg-buildpackage -us -uc -b
+	rm -rf $(DEB_OUT) && mkdir -p $(DEB_OUT)
+	version=$$(dpkg-parsechangelog -S Version) && arch=$$(dpkg --print-architecture) && \
+	  for f in $$(sed -n '/^Files:/,/^[^ ]/s/^ [^ ]* [^ ]* [^ ]* [^ ]* //p' \
+	      ../glimcon_$${version}_$${arch}.changes) glimcon_$${version}_$${arch}.changes; do \
+	    mv "../$$f" $(DEB_OUT)/; done
+	@ls $(DEB_OUT)
 
 # The page: the library built with emscripten into build/web, served on
 # 127.0.0.1 by make serve (PORT=8000), tested in headless Chromium against

@@ -4,6 +4,43 @@
 include(CMakePackageConfigHelpers)
 
 option(GLIMCON_INSTALL_STATIC "Install the static libpic2.a beside the shared library" ON)
+# An install with DESTDIR empty registers itself: ldconfig, the MIME
+# database and gdk-pixbuf's loader cache (cmake/Pic2Register.cmake); a
+# staged install (DESTDIR set) never does, and this turns it off for all.
+option(GLIMCON_UPDATE_CACHES "Refresh ldconfig, the MIME database and the loader cache on install" ON)
+
+# What the install writes besides its files, and what `make uninstall`
+# (the uninstall target) undoes: the folders it made and the caches.
+set(glimcon_register_vars
+  GLIMCON_BUILD_DIR "${PROJECT_BINARY_DIR}"
+  GLIMCON_UPDATE_CACHES "${GLIMCON_UPDATE_CACHES}"
+  GLIMCON_DATADIR "${CMAKE_INSTALL_DATADIR}"
+  GLIMCON_QUERY_LOADERS "${GDK_PIXBUF_QUERY_LOADERS}"
+  GLIMCON_SYSTEM_MODULEDIR "${GDK_PIXBUF_MODULEDIR}"
+  GLIMCON_SYSTEM_CACHE "${GDK_PIXBUF_CACHE_FILE}")
+set(glimcon_register_args "")
+set(glimcon_register_code "")
+while(glimcon_register_vars)
+  list(POP_FRONT glimcon_register_vars name value)
+  list(APPEND glimcon_register_args "-D${name}=${value}")
+  string(APPEND glimcon_register_code "set(${name} [[${value}]])\n")
+endwhile()
+set(glimcon_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR}
+  ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_LIBDIR}/cmake/pic2
+  ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
+  ${CMAKE_INSTALL_DATADIR}/bash-completion/completions ${CMAKE_INSTALL_DOCDIR}
+  ${CMAKE_INSTALL_DATADIR}/glimcon)
+if(GLIMCON_PIXBUF_LOADER)
+  list(APPEND glimcon_install_dirs ${GLIMCON_LOADER_SUBDIR} ${CMAKE_INSTALL_DATADIR}/mime/packages
+    ${CMAKE_INSTALL_DATADIR}/thumbnailers)
+endif()
+list(JOIN glimcon_install_dirs "|" glimcon_install_dirs_arg)
+install(CODE "
+  set(GLIMCON_MODE begin)
+  ${glimcon_register_code}
+  set(GLIMCON_INSTALL_DIRS [[${glimcon_install_dirs_arg}]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/Pic2Register.cmake]])
+")
 
 install(TARGETS glimcon pic2tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -55,3 +92,40 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/glimcon.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME glimcon)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+if(GLIMCON_PIXBUF_LOADER)
+  # The loader's folder is chosen when installing: gdk-pixbuf's own module
+  # folder for an install to gdk-pixbuf's prefix (/usr on Debian), even from
+  # a tree configured for /usr/local; the same layout under any other prefix.
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL [[${GDK_PIXBUF_PREFIX}]])
+      set(glimcon_loader_dir [[${GDK_PIXBUF_MODULEDIR}]])
+    else()
+      set(glimcon_loader_dir \"\${CMAKE_INSTALL_PREFIX}/${GLIMCON_LOADER_SUBDIR}\")
+    endif()
+    file(INSTALL DESTINATION \"\${glimcon_loader_dir}\" TYPE MODULE
+      FILES [[$<TARGET_FILE:pixbufloader-pic2>]])
+  ")
+  install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2-mime.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME pic2.xml)
+  install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2.thumbnailer
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
+endif()
+# file(1) has no folder that packages may add entries to: /etc/magic is the
+# administrator's and magic.mgc is built with file itself. The entry goes
+# where a user or administrator takes it from (~/.magic, /etc/magic, or
+# MAGIC=...:/usr/share/misc/magic), as text: a compiled .mgc would be tied
+# to the libmagic version that made it.
+install(FILES ${PROJECT_SOURCE_DIR}/desktop/pic2.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/glimcon)
+
+install(CODE "
+  set(GLIMCON_MODE install)
+  ${glimcon_register_code}
+  include([[${PROJECT_SOURCE_DIR}/cmake/Pic2Register.cmake]])
+")
+
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DGLIMCON_MODE=uninstall ${glimcon_register_args}
+          -P ${PROJECT_SOURCE_DIR}/cmake/Pic2Register.cmake
+  COMMENT "Removing the files of the last install and refreshing the caches"
+  VERBATIM)

@@ -1,7 +1,9 @@
 // What the block codecs share: the margin of the line buffers, the one error
 // exit of the coders, the coder state kept in the handle, unaligned cells of
 // the byte tables, the io_buf writers, the buffer moves after a line, and the
-// choice of a depth's routines at begin.
+// choice of a depth's routines at begin. The plain models of the codecs are
+// in tests/reference/ (p2ss_ref.py, p2sf_ref.py, pic2_write.py); the speed
+// figures are in the README's Benchmarks section.
 #pragma once
 
 #include <cstdint>

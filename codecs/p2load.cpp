@@ -1,4 +1,12 @@
-// Readers of the uncompressed blocks (P2BM, P2BI) and of P2SS blocks.
+// Readers of the uncompressed blocks (P2BM, P2BI) and of P2SS blocks. The
+// plain model of the P2SS stream is tests/reference/p2ss_ref.py (its
+// ArithDecoder and decode); the speed figures are in the README's
+// Benchmarks section.
+//
+// The P2SS reader has one function per code: Decoder::bit (a decision),
+// Decoder::number (a number code), decode_colour (the colour of a change
+// pixel) and decode_propagation (a propagation code). The line loop and the
+// pixel routine call the same ones.
 #include <bit>
 #include <cstring>
 
@@ -86,6 +94,33 @@ inline uint64_t load_be64(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
+}
+
+// A decision chosen by conditional moves: word >= top gives 1, word -
+// top and the upper part of the range (returned in top); else 0, and word
+// and top stay. GCC branches on such coin tosses whatever it is told, and
+// the branch mispredicts half of the time. Measured (glimcon_bench, six
+// paired rounds, 2026-12-20): P2SS decode 13% faster at depth 15 and 15%
+// at depth 24 on the CG-like pictures, 13 and 22% on the whole corpus.
+[[gnu::always_inline]] inline int decide_without_branch(uint64_t& word, uint64_t& top,
+                                                        uint64_t upper) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const uint64_t less = word - top;
+    uint8_t d;
+    asm("cmp %[top], %[word]\n\t"
+        "setae %[d]\n\t"
+        "cmovae %[less], %[word]\n\t"
+        "cmovae %[upper], %[top]"
+        : [word] "+r"(word), [top] "+r"(top), [d] "=&r"(d)
+        : [less] "r"(less), [upper] "r"(upper)
+        : "cc");
+    return d;
+#else
+    const bool d = word >= top;
+    word = d ? word - top : word;
+    top = d ? upper : top;
+    return int(d);
+#endif
 }
 
 // The binary decoder with its state in plain locals for the length of a line
@@ -217,29 +252,13 @@ struct Decoder {
         return int(d);
     }
 
-    // One decision whose outcome steers nothing (an offset bit of a number),
-    // chosen by conditional moves that the compiler cannot turn back into a
-    // branch: GCC branches on these coin tosses despite the hint above, and
-    // the branch mispredicts half of the time.
+    // One decision whose outcome steers nothing (an offset bit of a number).
     [[gnu::always_inline]] int coin_bit(int ctx) {
-#if defined(__x86_64__) && defined(__GNUC__)
         uint64_t top = subrange(ctx);
-        const uint64_t upper = range - top;
-        const uint64_t less = word - top;
-        uint8_t d;
-        asm("cmp %[top], %[word]\n\t"
-            "setae %[d]\n\t"
-            "cmovae %[less], %[word]\n\t"
-            "cmovae %[upper], %[top]"
-            : [word] "+r"(word), [top] "+r"(top), [d] "=&r"(d)
-            : [less] "r"(less), [upper] "r"(upper)
-            : "cc");
+        const int d = decide_without_branch(word, top, range - top);
         range = top;
         renormalise();
         return d;
-#else
-        return bit(ctx);
-#endif
     }
 
     // As many doublings as bring the range back to 0x8000 or above, each
@@ -256,6 +275,8 @@ struct Decoder {
         avail -= n;
     }
 
+    // A number code from base: up to 8 decisions of the prefix choose the
+    // group, the offset bits follow, least significant first (p2ss.h).
     [[gnu::always_inline]] int number(int base) {
         int g = 0;
         while (g < 8 && bit(base + g) == 0) ++g;
@@ -305,7 +326,7 @@ struct LineModel {
 
 // Colour of the change pixel at x.
 template <int Depth>
-[[gnu::always_inline]] inline int32_t decode_pixel(Decoder& d, LineModel& k, int32_t x) {
+[[gnu::always_inline]] inline int32_t decode_colour(Decoder& d, LineModel& k, int32_t x) {
     using Lay = Layout<Depth>;
     constexpr int Max = Lay::Max, Half = Lay::Half;
     const Lines& L = k.L;
@@ -358,33 +379,38 @@ template <int Depth>
     const Lines& L = k.L;
     d.top_up();
     count_change(L, x);
-    const int32_t c = decode_pixel<Depth>(d, k, x);
+    const int32_t c = decode_colour<Depth>(d, k, x);
     L.cur[x] = c;
     if (k.propagate) decode_propagation(d, L, x, c, 0);
 }
 
-// The line function comes twice: for any x86-64, and with lzcnt and the
-// BMI2 shifts, which take cycles off every decision's chain (the count of
-// leading zeros and the shifts by it). The begin function picks one for the
-// block. Each holds the whole line, change and marked pixels included: a
-// call would take the decoder's words through memory, and their store and
-// reload would lie on the chain of decisions.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define P2SS_WIDE [[gnu::noinline, gnu::target("lzcnt,bmi2")]]
-bool wide_isa() {
-    static const bool wide = [] {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(c & (1u << 5))) return false;  // lzcnt
-        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;          // BMI2
-    }();
-    return wide;
+// The pixels of a line, from the run colour c before it. The pixels that
+// repeat it come in a loop of their own, the most frequent path, which
+// returns when the line ends there. One byte tells a mark or, when there is
+// none, the change flag's context.
+template <int Depth>
+[[gnu::always_inline]] inline void decode_pixels(Decoder& d, LineModel& k, int32_t c) {
+    const int32_t w = k.L.width;
+    int32_t* const cur = k.L.cur;
+    const uint8_t* const counts0 = k.L.counts0;
+    const int8_t* const marks = k.L.marks;
+    int32_t x = 0;
+    while (x < w) {
+        int m;
+        for (;;) {
+            m = counts0[x];
+            if (m >= kMarked || d.bit(m) != 0) break;
+            cur[x] = c;
+            if (++x == w) return;
+        }
+        if (m < kMarked)
+            change_pixel<Depth>(d, k, x);
+        else if (k.propagate)
+            decode_propagation(d, k.L, x, cur[x], -marks[x]);
+        c = cur[x];
+        ++x;
+    }
 }
-#else
-#define P2SS_WIDE [[gnu::noinline]]
-bool wide_isa() {
-    return false;
-}
-#endif
 
 // Decodes line y with the state in s, which it updates only when the line
 // is complete.
@@ -399,43 +425,33 @@ template <int Depth>
     Decoder d(src, s, factors);
     LineModel k{lines_of(h), y < last, s.hit_ctx};
     const int32_t w = k.L.width;
-    int32_t* const cur = k.L.cur;
-    const int8_t* const marks = k.L.marks;
-    const uint8_t* const counts0 = k.L.counts0;
-    int32_t c = y == 0 || w == 0 ? 0 : k.L.above[w - 1];
-    cur[-1] = c;
+    const int32_t c = y == 0 || w == 0 ? 0 : k.L.above[w - 1];  // the run colour
+    k.L.cur[-1] = c;
     std::memset(k.L.next_marks - kMargin, 0, size_t(w + 2 * kMargin));
     std::memset(k.L.counts2 - kMargin, 0, size_t(w + 2 * kMargin));
-    int32_t x = 0;
-    while (x < w) {
-        // The pixels that repeat their left neighbour, up to the next mark
-        // or change pixel.
-        int m;
-        for (;;) {
-            m = counts0[x];
-            if (m >= kMarked || d.bit(m) != 0) break;
-            cur[x] = c;
-            if (++x == w) goto line_done;
-        }
-        if (m < kMarked)
-            change_pixel<Depth>(d, k, x);
-        else if (k.propagate)
-            decode_propagation(d, k.L, x, cur[x], -marks[x]);
-        c = cur[x];
-        ++x;
-    }
-line_done:
+    decode_pixels<Depth>(d, k, c);
     s = d.state(k.hit_ctx);
 }
 
+// The line function comes twice: for any x86-64, and with lzcnt and the
+// BMI2 shifts, which take cycles off every decision's chain (the count of
+// leading zeros and the shifts by it). Each holds the whole line, change
+// and marked pixels included: a call would take the decoder's words through
+// memory, and their store and reload would lie on the chain of decisions.
+// Measured (glimcon_bench, six paired rounds, 2026-12-20): P2SS decode 2%
+// faster at depth 15 and 6% at depth 24 on the CG-like pictures, 4 and 9%
+// on the whole corpus.
 template <int Depth>
 [[gnu::noinline]] void decode_line_portable(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
     decode_line_body<Depth>(h, s, y, last);
 }
+#if defined(__x86_64__) && defined(__GNUC__)
 template <int Depth>
-P2SS_WIDE void decode_line_wide(Pic2File* h, DecoderState& s, int32_t y, int32_t last) {
+[[gnu::noinline, gnu::target("lzcnt,bmi2")]] void decode_line_wide(Pic2File* h, DecoderState& s,
+                                                                   int32_t y, int32_t last) {
     decode_line_body<Depth>(h, s, y, last);
 }
+#endif
 
 template <int Depth>
 int32_t read_pixel(Pic2File* h, int32_t x) {
@@ -446,7 +462,7 @@ int32_t read_pixel(Pic2File* h, int32_t x) {
     Decoder d(src, s, subranges(h));
     int32_t v;
     try {
-        v = decode_pixel<Depth>(d, k, x);
+        v = decode_colour<Depth>(d, k, x);
     } catch (const ErrorExit&) {
         return -1;
     }
@@ -462,9 +478,11 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
     if (y > last) return -2;
     DecoderState s = load_state<DecoderState>(h);
     try {
+#if defined(__x86_64__) && defined(__GNUC__)
         if constexpr (Wide)
             decode_line_wide<Depth>(h, s, y, last);
         else
+#endif
             decode_line_portable<Depth>(h, s, y, last);
     } catch (const ErrorExit&) {
         return -1;
@@ -474,6 +492,25 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
     store_state(h, s);
     rotate_buffers(h);
     return int16_t(y);
+}
+
+// The CPU dispatch: the line function with lzcnt and BMI2 where the
+// processor has both, asked once per process.
+bool wide_isa() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(c & (1u << 5))) return false;  // lzcnt
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;          // BMI2
+    }();
+    return wide;
+#else
+    return false;
+#endif
+}
+template <int Depth>
+Pic2LineFn line_fn_for_this_cpu() {
+    return wide_isa() ? read_line<Depth, true> : read_line<Depth, false>;
 }
 
 }  // namespace
@@ -494,9 +531,8 @@ int32_t p2ss_read_pixel24(Pic2File* h, int32_t x) {
 int16_t p2ss_begin_read(Pic2File* h) {
     using namespace p2ss;
     h->line_no = 0;
-    const bool wide = wide_isa();
-    if (!install_depth(h, {wide ? read_line<15, true> : read_line<15, false>, p2ss_read_pixel15},
-                       {wide ? read_line<24, true> : read_line<24, false>, p2ss_read_pixel24}))
+    if (!install_depth(h, {line_fn_for_this_cpu<15>(), p2ss_read_pixel15},
+                       {line_fn_for_this_cpu<24>(), p2ss_read_pixel24}))
         return -1;
     const bool placed = pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0) >= 0;
     clear_colour_cache(h);

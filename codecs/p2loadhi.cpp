@@ -1,4 +1,11 @@
-// P2SF decoder.
+// P2SF decoder. The plain model of the stream is tests/reference/p2sf_ref.py
+// (its decode); the speed figures are in the README's Benchmarks section.
+//
+// Each code has one reader below: read_run (a run code with its escape
+// rule), read_colour (a colour code) and read_target (a propagation code).
+// The line loop and the careful paths near the end of io_buf call the same
+// readers; the fused tables are built by running them over every bit
+// pattern.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -10,24 +17,6 @@
 namespace {
 
 using namespace p2sf;
-
-// Run codes that fit in 8 bits, by the stream's next byte.
-struct GammaEntry {
-    uint8_t len;  // 0: the code is longer than 8 bits
-    uint8_t value;
-};
-constexpr std::array<GammaEntry, 256> make_gamma_table() {
-    std::array<GammaEntry, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        int k = 0;
-        while (k < 8 && (b >> (7 - k) & 1)) ++k;
-        if (2 * k + 1 > 8) continue;
-        const int low = (b >> (7 - 2 * k)) & ((1 << k) - 1);
-        t[b] = GammaEntry{uint8_t(2 * k + 1), uint8_t(low + (1 << k) - 1)};
-    }
-    return t;
-}
-constexpr auto kGammaByTopByte = make_gamma_table();
 
 // Refills io_buf from the file; returns the number of bytes now in it.
 // Kept out of line and away from the reader's state, so that the state
@@ -42,65 +31,74 @@ constexpr auto kGammaByTopByte = make_gamma_table();
     return got;
 }
 
-// Input side: bits are taken from io_buf into a 64-bit accumulator, several
+// The stream's bits: taken from io_buf into a 64-bit accumulator, several
 // bytes at a time. The file is read only when a bit is needed that neither
 // the accumulator nor io_buf holds, so a stream that ends at the end of the
-// file decodes in full.
-//
-// The rare paths take and return the whole source by value, so that the
-// line loop never hands out its address and keeps it in registers.
-struct BitSource;
-BitSource ensure_slow(BitSource s, int n);
-struct GammaRead;
-GammaRead gamma_slow(BitSource s);
-
-struct BitSource {
-    Pic2File* h;
+// file decodes in full. The accumulator holds at most 63 bits, so that a
+// top-up needs no case for a full one.
+struct Bits {
+    // No two fields of one type stand side by side: GCC would merge their
+    // copies into vector moves, and keep them in a vector register.
     const uint8_t* ptr;
-    int32_t count;
     int32_t nbits;
-    uint64_t acc;  // left-aligned; below the nbits valid bits lie zeros or the next stream bits
+    uint64_t acc;   // left-aligned; below the nbits valid bits lie zeros or the next stream bits
+    int32_t count;  // bytes left in io_buf
+    Pic2File* h;
 
-    // Tops the accumulator up from io_buf, without touching the file.
-    [[gnu::always_inline]] void fill_from_buffer() {
-        if (count >= 8) {
-            uint64_t v = 0;
-            for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
-            acc |= v >> nbits;
-            const int take = (64 - nbits) >> 3;
-            ptr += take;
-            count -= take;
-            nbits += 8 * take;
+    bool has8() const { return count >= 8; }
+
+    // With eight bytes in io_buf: whole bytes go in as far as they fit in 63
+    // bits, the next stream bits below them; the accumulator then holds 56
+    // bits or more.
+    [[gnu::always_inline]] void top_up() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
+        acc |= v >> nbits;
+        const int take = (63 - nbits) >> 3;
+        ptr += take;
+        count -= take;
+        nbits += 8 * take;
+        if (nbits < 56) __builtin_unreachable();  // lets the checks of need() go
+    }
+    // Tops up from io_buf, without touching the file.
+    void fill_from_buffer() {
+        if (has8()) {
+            top_up();
             return;
         }
-        while (nbits <= 56 && count > 0) {
+        while (nbits <= 55 && count > 0) {
             acc |= uint64_t(*ptr++) << (56 - nbits);
             nbits += 8;
             --count;
         }
     }
 
-    // Tops the accumulator up whatever it holds, without a branch on nbits
-    // while io_buf has eight bytes: whole bytes go in as far as they fit,
-    // the next stream bits below them.
-    [[gnu::always_inline]] void top_up() {
-        if (count < 8) [[unlikely]] {
-            fill_from_buffer();
-            return;
-        }
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
-        acc |= (v >> (nbits & 63)) & (0 - uint64_t(nbits < 64));
-        const int take = (64 - nbits) >> 3;
-        ptr += take;
-        count -= take;
-        nbits += 8 * take;
+    // Makes n bits (n <= 32) ready, reading the file if need be.
+    [[gnu::always_inline]] void need(int n) {
+        if (nbits < n) [[unlikely]]
+            *this = refilled(*this, n);
     }
-
-    [[gnu::always_inline]] void ensure(int n) {
+    // Whether n bits are ready once io_buf has given what it holds.
+    [[gnu::always_inline]] bool ready(int n) {
         if (nbits >= n) [[likely]]
-            return;
-        *this = ensure_slow(*this, n);
+            return true;
+        *this = from_buffer(*this);
+        return nbits >= n;
+    }
+    // The rare paths take and return the whole source by value, so that
+    // the line loop never hands out its address and keeps it in registers.
+    [[gnu::noinline]] static Bits refilled(Bits s, int n) {
+        s.fill_from_buffer();
+        while (s.nbits < n) {
+            s.count = read_io_buf(s.h);
+            s.ptr = s.h->io_buf;
+            s.fill_from_buffer();
+        }
+        return s;
+    }
+    [[gnu::noinline]] static Bits from_buffer(Bits s) {
+        s.fill_from_buffer();
+        return s;
     }
 
     uint32_t peek(int n) const { return uint32_t(acc >> (64 - n)); }
@@ -108,76 +106,103 @@ struct BitSource {
         acc <<= n;
         nbits -= n;
     }
-
     // The next n (1..32) bits, most significant first.
     [[gnu::always_inline]] uint32_t get(int n) {
-        ensure(n);
+        need(n);
         const uint32_t v = peek(n);
         skip(n);
         return v;
     }
-
-    [[gnu::always_inline]] inline uint32_t gamma();
+    // The 1 bits before the next 0, which is taken too. The writer never
+    // makes more than 31; more are a damaged stream, refused rather than
+    // read as a huge run.
+    [[gnu::always_inline]] int ones() {
+        int k = 0;
+        for (;;) {
+            need(1);
+            const int lead = std::min(std::countl_zero(~acc), int(nbits));
+            if (k + lead > 31) [[unlikely]]
+                damaged(h);
+            k += lead;
+            if (lead < nbits) {
+                skip(lead + 1);
+                return k;
+            }
+            skip(lead);
+        }
+    }
+    [[gnu::noinline, noreturn]] static void damaged(Pic2File* h) {
+        pic2_set_error(h, PIC2_EFORMAT);
+        throw ErrorExit{};
+    }
 };
 
-struct GammaRead {
-    BitSource s;
-    uint32_t value;
+// A fixed bit pattern as a bit source, for building the tables: reading
+// past its end sets `over`.
+struct Pattern {
+    uint32_t bits;
+    int len;
+    int used = 0;
+    bool over = false;
+
+    constexpr uint32_t get(int n) {
+        if (used + n > len) {
+            over = true;
+            used = len;
+            return 0;
+        }
+        used += n;
+        return (bits >> (len - used)) & ((1u << n) - 1);
+    }
+    constexpr int ones() {
+        int k = 0;
+        while (!over && get(1) == 1) ++k;
+        return k;
+    }
 };
 
-[[gnu::noinline]] BitSource ensure_slow(BitSource s, int n) {
-    s.fill_from_buffer();
-    while (s.nbits < n) {
-        s.count = read_io_buf(s.h);
-        s.ptr = s.h->io_buf;
-        s.fill_from_buffer();
-    }
-    return s;
+// --- The codes ---
+
+// A run code: the Elias gamma code of v + 1, k ones, a zero and the k low
+// bits of v + 1.
+template <class Source>
+[[gnu::always_inline]] constexpr uint32_t read_gamma(Source& s) {
+    const int k = s.ones();
+    return k == 0 ? 0 : s.get(k) + ((1u << k) - 1);
 }
 
-[[gnu::noinline]] GammaRead gamma_slow(BitSource s) {
-    int k = 0;
-    for (;;) {
-        s.ensure(1);
-        int lead = std::countl_zero(~s.acc);
-        if (lead > s.nbits) lead = s.nbits;
-        // The writer never makes a code of more than 31 ones; a longer one is
-        // a damaged stream, refused rather than read as a huge run.
-        if (k + lead > 31) {
-            pic2_set_error(s.h, PIC2_EFORMAT);
-            throw ErrorExit{};
-        }
-        k += lead;
-        if (lead < s.nbits) {
-            s.skip(lead + 1);
-            break;
-        }
-        s.skip(lead);
+// While an escape is in force the run stands at this: every unmarked pixel
+// repeats, and no line or block is long enough to use it up before the
+// escape's last marked pixel reads the next run code.
+inline constexpr int64_t kEscapeRun = int64_t(1) << 62;
+
+// What a run code's value means: v of 1023 is the escape over the next 1023
+// marked pixels; from 1024 on a run is written as its length plus 1.
+struct Run {
+    int64_t run;  // repeating pixels still to come
+    int32_t escape_left;
+};
+inline void set_run(Run& r, uint32_t v) {
+    if (v == kEscape) {
+        r.escape_left = int32_t(kEscape);
+        r.run = kEscapeRun;
+    } else {
+        r.run = v > kEscape ? int64_t(v) - 1 : int64_t(v);
     }
-    if (k == 0) return {s, 0};
-    const uint32_t low = s.get(k);
-    return {s, low + ((1u << k) - 1)};
+}
+template <class Source>
+[[gnu::always_inline]] inline void read_run(Source& s, Run& r) {
+    set_run(r, read_gamma(s));
 }
 
-inline uint32_t BitSource::gamma() {
-    if (nbits < 16) fill_from_buffer();
-    if (nbits >= 8) {
-        const GammaEntry& g = kGammaByTopByte[acc >> 56];
-        if (g.len != 0) {
-            skip(g.len);
-            return g.value;
-        }
-        // Codes of up to 31 bits that the accumulator holds whole.
-        const int k = std::countl_zero(~acc);
-        if (k <= 15 && 2 * k + 1 <= nbits) {
-            const uint32_t code = uint32_t(acc >> (64 - (2 * k + 1)));
-            skip(2 * k + 1);
-            return (code & ((1u << k) - 1)) + ((1u << k) - 1);
-        }
-    }
-    const GammaRead r = gamma_slow(*this);
-    *this = r.s;
-    return r.value;
+// A propagation code: the choice 0 (not carried) to 5 whose bits p2sf.h's
+// kProp lists: 0, 11, 1011, 1001, 1010, 1000.
+template <class Source>
+[[gnu::always_inline]] constexpr int read_choice(Source& s) {
+    if (s.get(1) == 0) return 0;
+    if (s.get(1) == 1) return 1;
+    if (s.get(1) == 1) return s.get(1) ? 2 : 4;
+    return s.get(1) ? 3 : 5;
 }
 
 // Where a propagation code sends its colour: x + offset, with mark. A
@@ -189,29 +214,50 @@ struct Target {
     int8_t offset;
     uint8_t mark;
 };
-constexpr Target target_of(const PropCode& pc) {
-    return pc.len == 1 ? Target{2, 0} : Target{pc.offset, kMarked};
+constexpr Target target_of(int choice) {
+    return choice == 0 ? Target{2, 0} : Target{kProp[size_t(choice)].offset, kMarked};
 }
+
+// The next line's rows, where propagation codes put their colours.
+struct NextLine {
+    uint32_t* px;
+    uint8_t* mark;
+    void carry(int64_t x, Target t, uint32_t c) const {
+        px[x + t.offset] = c;
+        mark[x + t.offset] = t.mark;
+    }
+};
 
 // Propagation codes by their first four bits.
 struct TargetEntry {
     uint8_t len;
-    int8_t offset;
-    uint8_t mark;
+    Target target;
     uint8_t unused = 0;  // four bytes load as one
 };
 constexpr std::array<TargetEntry, 16> make_target_table() {
     std::array<TargetEntry, 16> t{};
-    for (int c = 0; c < 6; ++c) {
-        const PropCode& pc = kProp[c];
-        const Target g = target_of(pc);
-        const int shift = 4 - pc.len;
-        for (int rest = 0; rest < (1 << shift); ++rest)
-            t[pc.bits << shift | rest] = TargetEntry{pc.len, g.offset, g.mark, 0};
+    for (uint32_t b = 0; b < 16; ++b) {
+        Pattern s{b, 4};
+        const int choice = read_choice(s);
+        t[b] = TargetEntry{uint8_t(s.used), target_of(choice)};
     }
     return t;
 }
 constexpr auto kTargetByTopBits = make_target_table();
+
+// Reads the propagation code of the pixel at x with colour c: from the
+// table while io_buf holds its four bits, else bit by bit, taking only the
+// bits the code needs near the end of the data. Targets lie within x - 2 ..
+// x + 2, inside the rows' margins.
+[[gnu::always_inline]] inline void read_target(Bits& s, NextLine next, int64_t x, uint32_t c) {
+    if (s.ready(4)) [[likely]] {
+        const TargetEntry& e = kTargetByTopBits[s.peek(4)];
+        s.skip(e.len);
+        next.carry(x, e.target, c);
+    } else {
+        next.carry(x, target_of(read_choice(s)), c);
+    }
+}
 
 // What follows a change pixel's colour code: its propagation code and the
 // next run code, read together when both fit in the next kPairBits bits.
@@ -219,307 +265,166 @@ constexpr auto kTargetByTopBits = make_target_table();
 inline constexpr int kPairBits = 11;
 struct PairEntry {
     uint8_t len;  // both codes; 0: they do not fit
-    int8_t offset;
-    uint8_t mark;
+    Target target;
     uint8_t run;
 };
 constexpr std::array<PairEntry, 1 << kPairBits> make_pair_table() {
     std::array<PairEntry, 1 << kPairBits> t{};
-    for (int c = 0; c < 6; ++c) {
-        const PropCode& pc = kProp[c];
-        const Target g = target_of(pc);
-        for (int k = 0; pc.len + 2 * k + 1 <= kPairBits; ++k) {
-            const int len = pc.len + 2 * k + 1;
-            for (int low = 0; low < (1 << k); ++low) {
-                // prop bits, k ones, a zero, the k low bits of the value
-                const int code = ((pc.bits << k | ((1 << k) - 1)) << (k + 1)) | low;
-                const int shift = kPairBits - len;
-                for (int rest = 0; rest < (1 << shift); ++rest)
-                    t[code << shift | rest] =
-                        PairEntry{uint8_t(len), g.offset, g.mark, uint8_t(low + (1 << k) - 1)};
-            }
-        }
+    for (uint32_t b = 0; b < t.size(); ++b) {
+        Pattern s{b, kPairBits};
+        const int choice = read_choice(s);
+        const uint32_t v = read_gamma(s);
+        if (!s.over && v < kEscape)
+            t[b] = PairEntry{uint8_t(s.used), target_of(choice), uint8_t(v)};
     }
     return t;
 }
 constexpr auto kPairByTopBits = make_pair_table();
 
-// While an escape is in force the run stands at this: every unmarked pixel
-// repeats, and no line or block is long enough to use it up before the
-// escape's last marked pixel reads the next run code.
-inline constexpr int64_t kEscapeRun = int64_t(1) << 62;
-
-// The bit source of the line loop: the end of io_buf instead of a count,
-// and no handle, so that fewer registers carry it.
-struct LoopBits {
-    const uint8_t* ptr;
-    const uint8_t* end;
-    int32_t nbits;
-    uint64_t acc;
-
-    // Holds at most 63 bits, so that a top-up needs no case for a full
-    // accumulator: a full one gives its last byte back to io_buf, from
-    // which it came.
-    static LoopBits from(const BitSource& in) {
-        if (in.nbits == 64) return LoopBits{in.ptr - 1, in.ptr + in.count, 56, in.acc};
-        return LoopBits{in.ptr, in.ptr + in.count, in.nbits, in.acc};
+// A colour code, for a change pixel whose pixel before has the value p: a 1
+// and the index of a ring entry in 6 bits, or a 0 and the raw colour, which
+// goes into the ring.
+template <int Depth, class Source>
+[[gnu::always_inline]] inline uint32_t read_colour(Source& s, Cache& cache, uint32_t p) {
+    constexpr int kRaw = Depth == 15 ? 15 : 24;
+    const uint32_t k = key_of<Depth>(p);
+    s.need(1);
+    if (s.peek(1)) {
+        // The head as stored: the slot index is reduced anyway.
+        return cache.slot(k, cache.raw_head(k) + (s.get(7) & 63));
     }
-
-    bool has8() const { return end - ptr >= 8; }
-    // With eight bytes in io_buf: whole bytes go in as far as they fit in 63
-    // bits, the next stream bits below them; the accumulator then holds 56
-    // bits or more.
-    [[gnu::always_inline]] void top_up() {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | ptr[i];
-        acc |= v >> nbits;
-        const int take = (63 - nbits) >> 3;
-        ptr += take;
-        nbits += 8 * take;
-    }
-    [[gnu::always_inline]] void top_up_if_below(int n) {
-        if (nbits < n) [[unlikely]]
-            top_up();
-    }
-    uint32_t peek(int n) const { return uint32_t(acc >> (64 - n)); }
-    void skip(int n) {
-        acc <<= n;
-        nbits -= n;
-    }
-};
-
-template <int Depth>
-struct Decoder {
-    BitSource in;
-    int64_t run;
-    int32_t escape_left;
-    Pic2File* h;
-    Cache cache;
-
-    static constexpr int kRaw = Depth == 15 ? 15 : 24;
-
-    void read_run() { set_run(in.gamma()); }
-    void set_run(uint32_t v) {
-        if (v == kEscape) {
-            escape_left = int32_t(kEscape);
-            run = kEscapeRun;
-        } else {
-            run = v > kEscape ? int64_t(v) - 1 : int64_t(v);
-        }
-    }
-
-    // Reads a propagation code for x and marks its target on the next line,
-    // near the end of io_buf or of the data. Targets lie within x - 2 .. x + 2,
-    // inside the rows' margins.
-    [[gnu::noinline]] void read_target(uint32_t* next_px, uint8_t* next_mark, int32_t x,
-                                       uint32_t c) {
-        in.fill_from_buffer();
-        if (in.nbits >= 4) {
-            const TargetEntry e = kTargetByTopBits[in.peek(4)];
-            in.skip(e.len);
-            next_px[x + e.offset] = c;
-            next_mark[x + e.offset] = e.mark;
-            return;
-        }
-        // Near the end of the data: take only the bits the code needs.
-        if (in.get(1) == 0) return;
-        int32_t t;
-        if (in.get(1) == 1)
-            t = x;
-        else if (in.get(1) == 1)
-            t = in.get(1) ? x - 1 : x - 2;
-        else
-            t = in.get(1) ? x + 1 : x + 2;
-        next_px[t] = c;
-        next_mark[t] = kMarked;
-    }
-
-    // Colour of a change pixel whose pixel before has the value p.
-    uint32_t colour(uint32_t p) {
-        const uint32_t k = key_of<Depth>(p);
-        in.ensure(1);
-        if (in.peek(1)) {
-            const uint32_t i = in.get(7) & 63;
-            return cache.slot(k, cache.head(k) + i);
-        }
-        const uint32_t raw = in.get(1 + kRaw);
-        const uint32_t c = Depth == 15 ? raw << 1 : raw;
-        cache.put(k, c);
-        return c;
-    }
-
-    // A change pixel near the end of io_buf or of the data: its colour,
-    // propagation and run codes.
-    [[gnu::noinline]] uint32_t change_pixel(uint32_t* px, uint32_t* next_px, uint8_t* next_mark,
-                                            int32_t x, uint32_t p) {
-        p = colour(p);
-        px[x] = p;
-        read_target(next_px, next_mark, x, p);
-        read_run();
-        return p;
-    }
-
-    [[gnu::noinline]] void run_code() { read_run(); }
-
-    // Decodes one line into px; marks and carried colours of the next line go
-    // into next_px and next_mark. p is the value of the pixel before the line.
-    //
-    // The loop keeps the bit source and the counters in locals whose address
-    // never leaves it, so that they stay in registers; the rare paths (the
-    // ends of io_buf, long run codes, the end of an escape) go through the
-    // members above, with the locals stored before and loaded after.
-    [[gnu::noinline]] void decode_line(uint32_t* px, const uint8_t* mark, uint32_t* next_px,
-                                       uint8_t* next_mark, int32_t width, uint32_t p) {
-        LoopBits s = LoopBits::from(in);
-        int64_t r = run;
-        Cache c = cache;
-        auto out = [&] {
-            in.ptr = s.ptr;
-            in.count = int32_t(s.end - s.ptr);
-            in.nbits = s.nbits;
-            in.acc = s.acc;
-            run = r;
-        };
-        auto back = [&] {
-            s = LoopBits::from(in);
-            r = run;
-        };
-        // 64-bit positions index the rows without a sign extension.
-        int64_t x = 0;
-        const int64_t w = width;
-        while (x < w) {
-            if (mark[x] != 0) {
-                p = px[x];
-                if (s.nbits >= 4 || s.has8()) [[likely]] {
-                    s.top_up_if_below(4);
-                    const TargetEntry* e = &kTargetByTopBits[s.peek(4)];
-                    s.skip(e->len);
-                    next_px[x + e->offset] = p;
-                    next_mark[x + e->offset] = e->mark;
-                } else {
-                    out();
-                    read_target(next_px, next_mark, int32_t(x), p);
-                    back();
-                }
-                ++x;
-                if (escape_left > 0) [[unlikely]] {
-                    if (--escape_left == 0) {
-                        out();
-                        run_code();
-                        back();
-                    }
-                }
-                continue;
-            }
-            if (r > 0) {
-#if defined(__SSE2__)
-                if (x + 8 <= w + kMargin) {
-                    // Eight cells at once: every unmarked one takes p, which
-                    // is right up to the run's end and the next mark, and is
-                    // written over later beyond them; marked cells keep
-                    // their carried colours. No branch waits for the run.
-                    uint64_t marks8;
-                    std::memcpy(&marks8, mark + x, 8);
-                    // Marks are 0 or 255: widened, they are the cells to keep.
-                    const __m128i m8 = _mm_cvtsi64_si128(int64_t(marks8));
-                    const __m128i m16 = _mm_unpacklo_epi8(m8, m8);
-                    const __m128i lo = _mm_unpacklo_epi16(m16, m16);
-                    const __m128i hi = _mm_unpackhi_epi16(m16, m16);
-                    const __m128i pv = _mm_set1_epi32(int32_t(p));
-                    __m128i* const at = reinterpret_cast<__m128i*>(px + x);
-                    const __m128i old0 = _mm_loadu_si128(at), old1 = _mm_loadu_si128(at + 1);
-                    _mm_storeu_si128(
-                        at, _mm_or_si128(_mm_and_si128(lo, old0), _mm_andnot_si128(lo, pv)));
-                    _mm_storeu_si128(
-                        at + 1, _mm_or_si128(_mm_and_si128(hi, old1), _mm_andnot_si128(hi, pv)));
-                    // Cells before the first mark, 8 when none: without a branch.
-                    const int64_t unmarked =
-                        (std::countr_zero(marks8 | uint64_t(1) << 63) + int(marks8 == 0)) >> 3;
-                    const int64_t n = std::min(std::min(unmarked, w - x), r);
-                    x += n;
-                    r -= n;
-                    continue;
-                }
-#endif
-                const int64_t stop = std::min(w, x + r);
-                const int64_t start = x;
-                while (x < stop && mark[x] == 0) px[x++] = p;
-                r -= x - start;
-                continue;
-            }
-            // A change pixel. With eight bytes in io_buf the accumulator
-            // takes at least 56 bits: its colour code, propagation code and
-            // a short run code, read here without a check between them.
-            if (!s.has8()) [[unlikely]] {
-                out();
-                p = change_pixel(px, next_px, next_mark, int32_t(x), p);
-                back();
-                ++x;
-                continue;
-            }
-            s.top_up();
-            const uint32_t k = key_of<Depth>(p);
-            const uint64_t a = s.acc;
-            // Each side skips its colour code and, when they fit, the two
-            // codes after it (a length of 0 otherwise), by a constant shift.
-            const PairEntry* e;
-            if (a >> 63) {
-                constexpr int kLen = 7;
-                p = c.slot(k, c.raw_head(k) + uint32_t(a >> (64 - kLen)));
-                e = &kPairByTopBits[(a << kLen) >> (64 - kPairBits)];
-                s.skip(kLen + e->len);
-            } else {
-                constexpr int kLen = 1 + kRaw;
-                const uint32_t raw = uint32_t(a >> (64 - kLen)) & ((1u << kRaw) - 1);
-                p = Depth == 15 ? raw << 1 : raw;
-                c.put(k, p);
-                e = &kPairByTopBits[(a << kLen) >> (64 - kPairBits)];
-                s.skip(kLen + e->len);
-            }
-            px[x] = p;
-            if (e->len != 0) [[likely]] {
-                next_px[x + e->offset] = p;
-                next_mark[x + e->offset] = e->mark;
-                r = e->run;
-            } else {
-                const TargetEntry te = kTargetByTopBits[s.peek(4)];
-                s.skip(te.len);
-                next_px[x + te.offset] = p;
-                next_mark[x + te.offset] = te.mark;
-                // A longer run code that the accumulator holds whole.
-                const int n = std::countl_zero(~s.acc);
-                if (n <= 15 && 2 * n + 1 <= s.nbits) {
-                    const uint32_t code = uint32_t(s.acc >> (64 - (2 * n + 1)));
-                    s.skip(2 * n + 1);
-                    const uint32_t v = (code & ((1u << n) - 1)) + ((1u << n) - 1);
-                    if (v == kEscape) {
-                        escape_left = int32_t(kEscape);
-                        r = kEscapeRun;
-                    } else {
-                        r = v > kEscape ? int64_t(v) - 1 : int64_t(v);
-                    }
-                } else {
-                    out();
-                    run_code();
-                    back();
-                }
-            }
-            ++x;
-        }
-        out();
-    }
-};
-
-template <int Depth>
-Decoder<Depth> load_decoder(Pic2File* h) {
-    const ReaderState s = load_state<ReaderState>(h);
-    return Decoder<Depth>{BitSource{h, s.io_ptr, s.io_count, s.nbits, s.acc}, s.run_count,
-                          s.escape_left, h, Cache(h)};
+    const uint32_t raw = s.get(1 + kRaw) & ((1u << kRaw) - 1);
+    const uint32_t c = Depth == 15 ? raw << 1 : raw;
+    cache.put(k, c);
+    return c;
 }
 
+// --- Speed helpers ---
+
+#if defined(__SSE2__)
+// Fills the run from x on with p, eight cells at once: every unmarked one
+// takes p, which is right up to the run's end and the next mark and is
+// written over later beyond them; marked cells keep their carried colours.
+// No branch waits for the run. Returns the cells before the first mark (8
+// when none). Measured (glimcon_bench, six paired rounds, 2026-12-20): P2SF
+// decode 2% faster at depth 15 and no faster at depth 24 on the CG-like
+// pictures, 4 and 3% on the whole corpus, whose flat pictures have long
+// runs.
+[[gnu::always_inline]] inline int64_t fill_run8(uint32_t* px, const uint8_t* mark, uint32_t p) {
+    uint64_t marks8;
+    std::memcpy(&marks8, mark, 8);
+    // Marks are 0 or 255: widened, they are the cells to keep.
+    const __m128i m8 = _mm_cvtsi64_si128(int64_t(marks8));
+    const __m128i m16 = _mm_unpacklo_epi8(m8, m8);
+    const __m128i lo = _mm_unpacklo_epi16(m16, m16);
+    const __m128i hi = _mm_unpackhi_epi16(m16, m16);
+    const __m128i pv = _mm_set1_epi32(int32_t(p));
+    __m128i* const at = reinterpret_cast<__m128i*>(px);
+    const __m128i old0 = _mm_loadu_si128(at), old1 = _mm_loadu_si128(at + 1);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(lo, old0), _mm_andnot_si128(lo, pv)));
+    _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(hi, old1), _mm_andnot_si128(hi, pv)));
+    // Without a branch.
+    return (std::countr_zero(marks8 | uint64_t(1) << 63) + int(marks8 == 0)) >> 3;
+}
+#endif
+
+// Repeats p over the unmarked cells from x on, up to the end of the run, of
+// the line or the next mark; returns the new x.
+[[gnu::always_inline]] inline int64_t repeat(uint32_t* px, const uint8_t* mark, int64_t x,
+                                             int64_t w, int64_t& run, uint32_t p) {
+#if defined(__SSE2__)
+    if (x + 8 <= w + kMargin) {
+        const int64_t n = std::min(std::min(fill_run8(px + x, mark + x, p), w - x), run);
+        run -= n;
+        return x + n;
+    }
+#endif
+    const int64_t stop = std::min(w, x + run);
+    const int64_t start = x;
+    while (x < stop && mark[x] == 0) px[x++] = p;
+    run -= x - start;
+    return x;
+}
+
+// --- Lines ---
+
+// A change pixel at x, whose pixel before has the value p: its colour,
+// propagation and run codes. With eight bytes in io_buf the accumulator
+// takes at least 56 bits, enough for the colour code and the two codes after
+// it when they are short: those come from the fused table.
 template <int Depth>
-void store_decoder(Pic2File* h, const Decoder<Depth>& d) {
-    store_state(h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run, d.escape_left});
+[[gnu::always_inline]] inline uint32_t change_pixel(Bits& s, Run& r, Cache& cache, uint32_t* px,
+                                                    NextLine next, int64_t x, uint32_t p) {
+    if (!s.has8()) [[unlikely]] {
+        p = read_colour<Depth>(s, cache, p);
+        px[x] = p;
+        read_target(s, next, x, p);
+        read_run(s, r);
+        return p;
+    }
+    s.top_up();
+    p = read_colour<Depth>(s, cache, p);
+    px[x] = p;
+    const PairEntry& e = kPairByTopBits[s.peek(kPairBits)];
+    if (e.len != 0) [[likely]] {
+        s.skip(e.len);
+        next.carry(x, e.target, p);
+        r.run = e.run;
+    } else {
+        read_target(s, next, x, p);
+        read_run(s, r);
+    }
+    return p;
+}
+
+// The decoder's state between the line calls' loops.
+struct Decoder {
+    Bits in;
+    Run run;
+    Cache cache;
+};
+
+// Decodes one line into px; marks and carried colours of the next line go
+// into next. p is the value of the pixel before the line.
+template <int Depth>
+[[gnu::noinline]] void decode_line(Decoder& d, uint32_t* px, const uint8_t* mark, NextLine next,
+                                   int32_t width, uint32_t p) {
+    // The state in locals whose address never leaves the loop, so that they
+    // stay in registers.
+    Bits s = d.in;
+    Run r = d.run;
+    Cache cache = d.cache;
+    // 64-bit positions index the rows without a sign extension.
+    int64_t x = 0;
+    const int64_t w = width;
+    while (x < w) {
+        if (mark[x] != 0) {
+            p = px[x];
+            read_target(s, next, x, p);
+            ++x;
+            if (r.escape_left > 0) [[unlikely]] {
+                if (--r.escape_left == 0) read_run(s, r);
+            }
+        } else if (r.run > 0) {
+            x = repeat(px, mark, x, w, r.run, p);
+        } else {
+            p = change_pixel<Depth>(s, r, cache, px, next, x, p);
+            ++x;
+        }
+    }
+    d.in = s;
+    d.run = r;
+}
+
+Decoder load_decoder(Pic2File* h) {
+    const ReaderState s = load_state<ReaderState>(h);
+    return Decoder{Bits{s.io_ptr, s.nbits, s.acc, s.io_count, h}, Run{s.run_count, s.escape_left},
+                   Cache(h)};
+}
+
+void store_decoder(Pic2File* h, const Decoder& d) {
+    store_state(
+        h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run.run, d.run.escape_left});
 }
 
 // The line function of a depth, installed as line_fn.
@@ -530,7 +435,7 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
     const int32_t line_no = h->line_no;
     if (line_no > height - 1) return -2;
 
-    Decoder<Depth> d = load_decoder<Depth>(h);
+    Decoder d = load_decoder(h);
     uint32_t* const px = reinterpret_cast<uint32_t*>(h->wide_buf[1]) + kMargin;
     uint32_t* const next_px = reinterpret_cast<uint32_t*>(h->wide_buf[2]) + kMargin;
     uint8_t* const mark = h->narrow_buf[0] + kMargin;
@@ -538,13 +443,13 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
     try {
         uint32_t p = 0;
         if (line_no == 0) {
-            d.escape_left = 0;
-            d.read_run();
+            d.run.escape_left = 0;
+            read_run(d.in, d.run);
         } else {
             p = uint32_t(h->wide_buf[0][kMargin + width - 1]);
         }
         std::memset(next_mark, 0, size_t(width));
-        d.decode_line(px, mark, next_px, next_mark, width, p);
+        decode_line<Depth>(d, px, mark, NextLine{next_px, next_mark}, width, p);
     } catch (const ErrorExit&) {
         return -1;
     }
@@ -557,10 +462,10 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
 
 template <int Depth>
 int32_t read_pixel(Pic2File* h, int32_t before) {
-    Decoder<Depth> d = load_decoder<Depth>(h);
+    Decoder d = load_decoder(h);
     uint32_t c;
     try {
-        c = d.colour(uint32_t(before));
+        c = read_colour<Depth>(d.in, d.cache, uint32_t(before));
     } catch (const ErrorExit&) {
         return -1;
     }

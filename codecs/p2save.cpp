@@ -1,5 +1,7 @@
 // P2SS encoder: two passes over the block (statistics, then coding), one line
 // behind the caller because the propagation codes of a line look at the next.
+// The plain model is tests/reference/p2ss_ref.py (its Model and encode); the
+// speed figures are in the README's Benchmarks section.
 #include <array>
 #include <bit>
 #include <cstring>

@@ -1,4 +1,7 @@
-// Writers of the uncompressed blocks (P2BM, P2BI) and of P2SF blocks.
+// Writers of the uncompressed blocks (P2BM, P2BI) and of P2SF blocks. The
+// plain model of the P2SF writer is tests/reference/p2sf_ref.py (its
+// encode), that of the P2BM one tests/reference/pic2_write.py; the speed
+// figures are in the README's Benchmarks section.
 #include <array>
 #include <bit>
 #include <cstring>

@@ -1,7 +1,9 @@
 // P2SF blocks: what the writer (p2savehi.cpp) and the reader (p2loadhi.cpp)
 // share. The stream is a run of fixed bit codes, most significant bit first:
 // gamma-coded runs, colour codes against 256 rings of 64 recent colours, and
-// propagation codes that carry a colour down to the next line.
+// propagation codes that carry a colour down to the next line. The plain
+// model of both sides is tests/reference/p2sf_ref.py; the speed figures are
+// in the README's Benchmarks section.
 #pragma once
 
 #include <array>

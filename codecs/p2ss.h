@@ -1,6 +1,8 @@
 // What the P2SS encoder (p2save.cpp) and decoder (p2load.cpp) share: the
 // context numbers, the sub-range table, the number-code groups, folding, the
 // component layout of each depth, and the coder states kept in codec_state.
+// The plain model of both sides is tests/reference/p2ss_ref.py; the speed
+// figures are in the README's Benchmarks section.
 #pragma once
 
 #include <bit>
@@ -128,9 +130,12 @@ struct Layout<24> {
 
 // Folding of a component v against its prediction p: p gives 0, then values
 // alternate above and below p until one side of 0..Max runs out, and the rest
-// of the other side follows in order of distance. Written with masks, as
-// unfold below, because GCC branches on choices that the pictures make
-// unpredictable.
+// of the other side follows in order of distance. The plain rule, as
+// choices, is fold in tests/reference/p2ss_ref.py:
+//   p >= Half: v > p gives 2 (v - p) - 1; v < 2 p - Max gives Max - v; else 2 (p - v)
+//   p < Half:  v <= p gives 2 (p - v); v > 2 p gives v; else 2 (v - p) - 1
+// Written with masks, as unfold below, because GCC branches on choices that
+// the pictures make unpredictable.
 template <int Max, int Half>
 inline int fold(int v, int p) {
     static_assert((Max & (Max + 1)) == 0);
@@ -144,7 +149,10 @@ inline int fold(int v, int p) {
     return near ^ ((near ^ far) & -int(near > limit));
 }
 
-// Inverse of fold. A damaged stream can give symbols above Max; the result is
+// Inverse of fold; the plain rule is unfold in tests/reference/p2ss_ref.py:
+//   p >= Half and s > 2 (Max - p) gives Max - s; p < Half and s > 2 p gives s;
+//   else odd s gives p + (s + 1) / 2 and even s gives p - s / 2.
+// A damaged stream can give symbols above Max; the result is
 // kept inside 0..Max so that it stays a component. Written with masks rather
 // than choices, which GCC turns into branches: the symbols and predictions
 // of a photograph make them unpredictable. Max is one less than a power of

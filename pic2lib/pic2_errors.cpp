@@ -51,6 +51,11 @@ constexpr ErrorEntry kErrors[] = {
      "\x82\xcd\x95\x73\x90\xb3\x82\xc5\x82\xb7",
      "format unknown or invalid",
      {}},
+    {PIC2_ELIMIT,
+     // 画像が大きすぎます
+     "\x89\xe6\x91\x9c\x82\xaa\x91\xe5\x82\xab\x82\xb7\x82\xac\x82\xdc\x82\xb7",
+     "the picture has more pixels than the limit",
+     {}},
 };
 
 // エラーが発生しました: every code outside the table.

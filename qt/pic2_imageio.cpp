@@ -189,11 +189,8 @@ int64_t memory_seek(void* user, int64_t offset, int whence) {
     return from + offset;
 }
 
-// The library's words for a code; a table without the limit's code gives
-// the host's "Unknown error 259", so its meaning is given here instead.
+// The library's words for a code.
 const char* words(int code) {
-    if (code == PIC2_ELIMIT && std::strncmp(pic2_strerror(code), "Unknown", 7) == 0)
-        return "the picture has more pixels than the limit";
     return pic2_strerror(code);
 }
 

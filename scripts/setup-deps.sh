@@ -4,9 +4,10 @@
 #   test   the test suite, its reference scripts and the real-window test
 #   fuzz   the libFuzzer harnesses (clang)
 #   bench  the benchmarks, their peers, chart and timing tools
+#   deb    building the Debian packages (make deb) and checking them
 #   web    building the page (emscripten); test adds the browser that tests it
 # As root it runs apt-get; otherwise it prints the line to run.
-#   scripts/setup-deps.sh [build|test|fuzz|bench]...
+#   scripts/setup-deps.sh [build|test|fuzz|bench|deb|web]...
 set -euo pipefail
 
 # One package a line, so that additions merge cleanly.
@@ -36,10 +37,10 @@ test=(
   pngcheck
   imagemagick
   python3-pil
-  strace
   file
-  libglib2.0-bin
   xdg-utils
+  libglib2.0-bin
+  strace
   python3-numpy
   python3-pytest
   python3-setuptools
@@ -67,6 +68,12 @@ bench=(
   python3
 )
 
+deb=(
+  dpkg-dev
+  debhelper
+  lintian
+)
+
 groups=("$@")
 ((${#groups[@]})) || groups=(build)
 packages=()
@@ -76,9 +83,10 @@ for g in "${groups[@]}"; do
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
+    deb) packages+=("${deb[@]}") ;;
     web) packages+=("${web[@]}") ;;
     *)
-      echo "setup: unknown group '$g' (build, test, fuzz, bench, web)" >&2
+      echo "setup: unknown group '$g' (build, test, fuzz, bench, deb, web)" >&2
       exit 2
       ;;
   esac

@@ -92,6 +92,9 @@ static void check_errors(const char* path) {
     check(pic2_open(missing) == NULL && pic2_errno == PIC2_ENOENT, "a missing file is ENOENT");
     check(strcmp(pic2_strerror(PIC2_ENOENT), "no such file") == 0, "strerror words");
     check(strcmp(pic2_strerror(PIC2_EFORMAT), "format unknown or invalid") == 0, "strerror 258");
+    check(strcmp(pic2_strerror(PIC2_ELIMIT), "the picture has more pixels than the limit") == 0,
+          "strerror 259");
+    check(strcmp(pic2_message(PIC2_ELIMIT), pic2_message(3)) != 0, "a message of its own for 259");
     check(pic2_message(PIC2_EFORMAT) != pic2_message(1), "258 has a message of its own");
     check(pic2_has_codec("P2SF") == 1 && pic2_has_codec("P2XX") == 0, "codec tags");
     check(pic2_first_block(NULL) == PIC2_BLOCK_ERROR && pic2_errno == PIC2_EFORMAT,

@@ -14,6 +14,7 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/process.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -91,6 +92,8 @@ TEST(Pic2Write, HeaderFieldsOfACreatedFile) {
 TEST(Pic2Write, TimeStampedAtCloseOrGiven) {
     ScratchDir dir;
     fresh_settings();
+    // The clock's time, not a build's fixed one.
+    const ScopedEnv clock("SOURCE_DATE_EPOCH", kUnset);
     struct Case {
         bool give;
         uint32_t time;

@@ -27,6 +27,7 @@ std::set<std::string> complete(const std::string& line, const std::string& cwd) 
         "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     RunOptions o;
     o.cwd = cwd;
+    o.env = {{"LC_*", kUnset}, {"LANG*", kUnset}, {"LANG", "C.UTF-8"}};
     const RunResult r = run_program("/bin/bash", {"-c", program, "bash", script_path(), line}, o);
     EXPECT_EQ(r.status, 0) << line << ": " << r.err;
     EXPECT_EQ(r.err, "") << line;

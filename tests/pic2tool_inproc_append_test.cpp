@@ -232,4 +232,79 @@ TEST(Pic2toolInprocAppend, SuccessKeepsTheFileItself) {
     }
 }
 
+// Another program replaces the file (`mv new.p2 f.p2`) while the append is
+// under way, after the lock and the walk: the block goes to the locked file
+// or nowhere, never to the newcomer, which no lock covers. Here the
+// replacement comes at the first file operation of the append itself (the
+// library's open, or its first write).
+struct Replacement {
+    std::string from, to;
+    bool armed = false;
+    PlatformFileOps next{};
+};
+Replacement replacement;
+
+void replace_once() {
+    if (!replacement.armed) return;
+    replacement.armed = false;
+    ASSERT_EQ(std::rename(replacement.from.c_str(), replacement.to.c_str()), 0);
+}
+int replacing_open_read(const char* path) {
+    replace_once();
+    return replacement.next.open_read(path);
+}
+int replacing_open_rw(const char* path) {
+    replace_once();
+    return replacement.next.open_rw(path);
+}
+long replacing_write(int fd, const void* buf, size_t count) {
+    replace_once();
+    return replacement.next.write(fd, buf, count);
+}
+
+TEST(Pic2toolInprocAppend, FileReplacedMeanwhileGetsNoUnlockedBlock) {
+    ScratchDir dir;
+    const std::string path = dir.file("r.p2");
+    const std::string incoming = dir.file("incoming.p2");
+    const Bytes before = base_file(0, 0);
+    write_file(path, before);
+    write_file(incoming, before);
+    struct stat locked {};
+    ASSERT_EQ(stat(path.c_str(), &locked), 0);
+
+    std::string error;
+    FileLock lock;
+    ASSERT_TRUE(lock.lock(path, error, nullptr)) << error;
+    Picture pic;
+    LoadError err;
+    ASSERT_TRUE(picture_load(path, false, pic, err)) << err.what;
+    FileOut file;
+    file.depth = pic.header.depth;
+    file.saver = "inproc";
+    BlockOut b;
+    std::memcpy(b.tag.data(), "P2BM", 4);
+    b.width = 4;
+    b.height = 2;
+    b.pixels = &kPixels;
+
+    const PlatformFileOps saved = platform_file_ops;
+    replacement = {incoming, path, true, saved};
+    platform_file_ops.open_read = replacing_open_read;
+    platform_file_ops.open_rw = replacing_open_rw;
+    platform_file_ops.write = replacing_write;
+    const bool ok = append_block(path, lock, pic, file, b, error);
+    platform_file_ops = saved;
+    ASSERT_FALSE(replacement.armed) << "the append made no file operation";
+
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    if (ok) {
+        // Success means the block is in the locked file, which still has the name.
+        EXPECT_EQ(now.st_ino, locked.st_ino);
+    } else {
+        EXPECT_NE(error.find("replaced"), std::string::npos) << error;
+        EXPECT_EQ(read_file(path), before);  // the newcomer is untouched
+    }
+}
+
 }  // namespace

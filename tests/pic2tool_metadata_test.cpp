@@ -264,7 +264,7 @@ TEST(Pic2toolMetadata, EncodeTakesChunksUnlessTold) {
         std::vector<std::string> args = {"encode", dir / "in.png", "-o", dir / "out.p2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunOptions env;
-        env.env = {{"PIC2_USER", "env user"}};
+        env.env = {{"PIC2_USER", "env user"}, {"SOURCE_DATE_EPOCH", kUnset}};
         const uint32_t before = uint32_t(std::time(nullptr));
         const RunResult r = tool(args, env);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pic2lib/pic2.h"
@@ -29,8 +30,23 @@ inline std::string source_dir() {
     return GLIMCON_SOURCE_DIR;
 }
 
+// What the tool and the reference scripts read from the environment, the
+// same whoever runs the suite (a package build sets SOURCE_DATE_EPOCH, a
+// user PIC2_USER or a locale): no author, the clock's time, UTF-8 text. A
+// test's own changes come after these.
+inline RunOptions with_fixed_env(RunOptions opt) {
+    EnvList env = {{"PIC2_USER", kUnset},
+                   {"SOURCE_DATE_EPOCH", kUnset},
+                   {"LC_*", kUnset},
+                   {"LANG*", kUnset},
+                   {"LANG", "C.UTF-8"}};
+    env.insert(env.end(), opt.env.begin(), opt.env.end());
+    opt.env = std::move(env);
+    return opt;
+}
+
 inline RunResult tool(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-    return run_program(tool_path(), args, opt);
+    return run_program(tool_path(), args, with_fixed_env(opt));
 }
 
 // Runs python3 with a program text; arguments follow.
@@ -38,7 +54,7 @@ inline RunResult python(const std::string& program, const std::vector<std::strin
                         const RunOptions& opt = {}) {
     std::vector<std::string> a = {"-c", program};
     a.insert(a.end(), args.begin(), args.end());
-    return run_program("/usr/bin/python3", a, opt);
+    return run_program("/usr/bin/python3", a, with_fixed_env(opt));
 }
 
 // A binary PPM (P6, maxval 255) from RGB bytes.

@@ -571,7 +571,10 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     // the new block is read back: the others are the old file's bytes.
     FileChange change;
     if (change.begin(name, lock, header_at, terminator_at, error)) {
-        if (picture_append(name, file, block, error) &&
+        // The library appends through the locked descriptor itself, so the
+        // block goes to the file the lock holds; a name that has come to
+        // stand for another file by the end is a failure, and undone.
+        if (picture_append_fd(change.fd(), file, block, error) && change.still_named(name, error) &&
             check_written(name, {block}, file.depth, pic.block_count, error) && change.keep(error))
             return true;
         std::string why;

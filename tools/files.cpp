@@ -289,6 +289,20 @@ bool FileChange::begin(const std::string& path, const FileLock& lock, int64_t he
     return true;
 }
 
+int FileChange::fd() const {
+    return g_change.fd;
+}
+
+bool FileChange::still_named(const std::string& path, std::string& error) const {
+    struct stat held {
+    }, named{};
+    if (fstat(g_change.fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return true;
+    error = "it was replaced by another file meanwhile";
+    return false;
+}
+
 bool FileChange::keep(std::string& error) {
     OpenChange& c = g_change;
     if (fsync(c.fd) != 0) {

@@ -100,6 +100,12 @@ class FileChange {
     // kMaxTail bytes follow tail_at.
     bool begin(const std::string& path, const FileLock& lock, int64_t header_at, int64_t tail_at,
                std::string& error);
+    // The descriptor the change writes through, open on the locked file
+    // (read and write), while the change is open.
+    int fd() const;
+    // Does `path` still name the file being changed? False with `error`
+    // when it has come to stand for another one.
+    bool still_named(const std::string& path, std::string& error) const;
     // The change stays: the file is flushed to disk. False with `error`
     // (the change is then still open).
     bool keep(std::string& error);

@@ -1,8 +1,11 @@
 #include "tools/picture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
+
+#include "platform/fileio.h"
 
 namespace {
 
@@ -377,6 +380,42 @@ bool picture_append(const std::string& path, const FileOut& file, const BlockOut
     Pic2File* h = pic2_append(path.c_str(), file.text_line.c_str(),
                               file.has_comment ? file.comment.c_str() : nullptr,
                               file.author.c_str(), file.user_word);
+    if (!h) {
+        error = "cannot append: " + code_words(pic2_errno);
+        return false;
+    }
+    return write_blocks_and_close(h, file.depth, {&block, 1}, error);
+}
+
+namespace {
+
+// A descriptor as the library's stream, through the host's file operations
+// (which tests make fail); the caller keeps and closes it.
+int fd_of(void* user) {
+    return int(reinterpret_cast<intptr_t>(user));
+}
+long fd_read(void* user, void* buf, size_t count) {
+    return platform_file_ops.read(fd_of(user), buf, count);
+}
+long fd_write(void* user, const void* buf, size_t count) {
+    return platform_file_ops.write(fd_of(user), buf, count);
+}
+int64_t fd_seek(void* user, int64_t offset, int whence) {
+    return platform_file_ops.seek(fd_of(user), offset, whence);
+}
+int fd_sync(void* user) {
+    return platform_file_ops.sync(fd_of(user));
+}
+constexpr Pic2Io kDescriptorIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, nullptr};
+
+}  // namespace
+
+bool picture_append_fd(int fd, const FileOut& file, const BlockOut& block, std::string& error) {
+    set_saver_settings(file, -1, -1);
+    pic2_errno = 0;
+    Pic2File* h = pic2_append_io(
+        &kDescriptorIo, reinterpret_cast<void*>(intptr_t(fd)), file.text_line.c_str(),
+        file.has_comment ? file.comment.c_str() : nullptr, file.author.c_str(), file.user_word);
     if (!h) {
         error = "cannot append: " + code_words(pic2_errno);
         return false;

@@ -177,6 +177,10 @@ bool picture_same_blocks(const std::string& path, const std::string& original, s
 // take saver, depth, aux1 and aux2 from `file`, width and height -1.
 bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
                     std::string& error);
+// The same on the file open at descriptor `fd` (read and write), which
+// stays open: for an append on the very file a lock was taken on, whatever
+// its name comes to stand for meanwhile.
+bool picture_append_fd(int fd, const FileOut& file, const BlockOut& block, std::string& error);
 
 // Is the tag one of the library's codecs?
 bool tag_is_known(const std::string& tag);

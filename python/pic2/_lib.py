@@ -217,12 +217,7 @@ def code_name(code):
 
 
 def strerror(code):
-    words = lib.pic2_strerror(code).decode("utf-8", "replace")
-    # A library whose table lacks the limit's code gives the host's
-    # "Unknown error 259": its meaning, as pic2.h gives it, instead.
-    if code == ELIMIT and words.startswith("Unknown error"):
-        return "the picture has more pixels than the limit"
-    return words
+    return lib.pic2_strerror(code).decode("utf-8", "replace")
 
 
 class Error(OSError):

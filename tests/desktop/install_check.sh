@@ -4,9 +4,12 @@
 # interface exported, the header, the pkg-config file, the CMake package,
 # man pages that render without warnings, the documents, the desktop files
 # and the loader module. An install to another prefix writes that prefix
-# into the pkg-config file.
+# into the pkg-config file. With the C++ runtime linked in, libpic2.so
+# needs nothing but libc (and the dynamic loader); with the programs linked
+# to the shared library, they and the loader module need libpic2.so.N.
 #
-#   install_check.sh BUILD_DIR DESTDIR PREFIX LIBDIR SOVERSION INSTALL_STATIC
+#   install_check.sh BUILD_DIR DESTDIR PREFIX LIBDIR SOVERSION INSTALL_STATIC \
+#                    RUNTIME_INSIDE PROGRAMS_SHARED
 set -euo pipefail
 
 build=$1
@@ -15,6 +18,8 @@ prefix=$3
 libdir=$4
 soversion=$5
 install_static=$6
+runtime_inside=$7
+programs_shared=$8
 root="$destdir$prefix"
 
 failures=0
@@ -63,6 +68,41 @@ real=$(readlink -f "$lib")
     fail "libpic2.so and libpic2.so.$soversion are not links to the library"
 soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" == "libpic2.so.$soversion" ]] || fail "SONAME is '$soname'"
+
+is_on() {
+    case "$1" in
+        ON | on | TRUE | true | 1) return 0 ;;
+        *) return 1 ;;
+    esac
+}
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+# What loading the library costs a C program: only libc, no C++ runtime,
+# libgcc_s or libm, by its own entries and by what ldd resolves.
+if is_on "$runtime_inside"; then
+    while read -r name; do
+        case "$name" in
+            libc.so.* | ld-linux*.so.*) ;;
+            *) fail "libpic2.so needs $name" ;;
+        esac
+    done < <(needed_of "$real")
+    while read -r name _; do
+        case "$name" in
+            linux-vdso.so.* | libc.so.* | /lib*/ld-linux*.so.* | ld-linux*.so.*) ;;
+            *) fail "ldd libpic2.so shows $name" ;;
+        esac
+    done < <(ldd "$real")
+fi
+
+# The programs and the loader module link the shared library, or carry it.
+module=$(ls "$root/$libdir"/gdk-pixbuf-2.0/*/loaders/libpixbufloader-pic2.so 2>/dev/null | head -n 1)
+for f in "$root/bin/glimcon" "$root/bin/pic2tool" ${module:+"$module"}; do
+    if needed_of "$f" | grep -qx "libpic2.so.$soversion"; then
+        is_on "$programs_shared" || fail "${f#"$root"/} links libpic2.so.$soversion"
+    else
+        is_on "$programs_shared" && fail "${f#"$root"/} does not link libpic2.so.$soversion"
+    fi
+done
 
 # Exported: exactly the functions and objects the public header declares
 # (read from the preprocessed header, so that comments do not count).

@@ -188,11 +188,16 @@ PIC2_PIXBUF_MAX_PIXELS=0 "$check" fails huge.p2 "more than the limit of 67108864
 # --- The thumbnailer entry, run as a file manager runs it ---
 entry="$prefix/share/thumbnailers/pic2.thumbnailer"
 grep -q '^MimeType=.*image/x-pic2;' "$entry" || fail "the thumbnailer entry names no image/x-pic2"
-exec_line=$(sed -n 's/^Exec=//p' "$entry")
-exec_line=${exec_line//%s/128}
-exec_line=${exec_line//%u/file://$work/COFFEE.p2}
-exec_line=${exec_line//%o/$work/thumb.png}
-read -r -a argv <<<"$exec_line"
+# The line is split into words first: the folder may hold spaces.
+read -r -a words <<<"$(sed -n 's/^Exec=//p' "$entry")"
+uri=$(python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$work/COFFEE.p2")
+argv=()
+for w in "${words[@]}"; do
+    w=${w//%s/128}
+    w=${w//%u/$uri}
+    w=${w//%o/$work/thumb.png}
+    argv+=("$w")
+done
 if system_tool "${argv[@]}" && "$check" size thumb.png 128 96; then
     echo "ok: thumbnail"
 else

@@ -252,3 +252,19 @@ int Child::wait(int seconds_limit) {
     }
     return status_;
 }
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    old_ = old ? old : kUnset;
+    if (value == kUnset)
+        unsetenv(name_.c_str());
+    else
+        setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_ == kUnset)
+        unsetenv(name_.c_str());
+    else
+        setenv(name_.c_str(), old_.c_str(), 1);
+}

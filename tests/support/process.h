@@ -18,6 +18,20 @@
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kUnset = "\x01";
 
+// One variable of the test process's own environment set (kUnset: removed)
+// for a scope, and put back as it was when the object goes.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::string old_;  // kUnset: it was not set
+};
+
 struct RunOptions {
     std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead

@@ -1,0 +1,70 @@
+# What the build needs from the system, each by its Debian package. A
+# configure that lacks any of them stops with one message naming them all;
+# it never installs anything (make demo, make test and scripts/setup-deps.sh
+# do, as the README says).
+option(GLIMCON_PIXBUF_LOADER "Build the gdk-pixbuf loader module for PIC2 images" ON)
+
+set(glimcon_missing_packages "")
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SPNG QUIET IMPORTED_TARGET spng)
+  if(NOT SPNG_FOUND)
+    list(APPEND glimcon_missing_packages libspng-dev)
+  endif()
+  pkg_check_modules(SDL2 QUIET IMPORTED_TARGET sdl2)
+  if(NOT SDL2_FOUND)
+    list(APPEND glimcon_missing_packages libsdl2-dev)
+  endif()
+  if(GLIMCON_PIXBUF_LOADER)
+    pkg_check_modules(GDK_PIXBUF QUIET IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)
+    if(NOT GDK_PIXBUF_FOUND)
+      list(APPEND glimcon_missing_packages libgdk-pixbuf-2.0-dev)
+    else()
+      pkg_get_variable(GDK_PIXBUF_BINARY_VERSION gdk-pixbuf-2.0 gdk_pixbuf_binary_version)
+      if(NOT GDK_PIXBUF_BINARY_VERSION)
+        set(GDK_PIXBUF_BINARY_VERSION 2.10.0)
+      endif()
+      pkg_get_variable(GDK_PIXBUF_PREFIX gdk-pixbuf-2.0 prefix)
+      pkg_get_variable(GDK_PIXBUF_MODULEDIR gdk-pixbuf-2.0 gdk_pixbuf_moduledir)
+      pkg_get_variable(GDK_PIXBUF_QUERY_LOADERS gdk-pixbuf-2.0 gdk_pixbuf_query_loaders)
+      pkg_get_variable(GDK_PIXBUF_CACHE_FILE gdk-pixbuf-2.0 gdk_pixbuf_cache_file)
+      # gdk-pixbuf's loader folder under an install prefix other than its own.
+      set(GLIMCON_LOADER_SUBDIR ${CMAKE_INSTALL_LIBDIR}/gdk-pixbuf-2.0/${GDK_PIXBUF_BINARY_VERSION}/loaders)
+    endif()
+  endif()
+else()
+  list(APPEND glimcon_missing_packages pkg-config libspng-dev libsdl2-dev)
+  if(GLIMCON_PIXBUF_LOADER)
+    list(APPEND glimcon_missing_packages libgdk-pixbuf-2.0-dev)
+  endif()
+endif()
+
+# The suite is built when GoogleTest is there, unless told otherwise; asked
+# for without it, it is one more missing package.
+find_package(GTest QUIET)
+if(NOT DEFINED GLIMCON_TESTS)
+  if(GTest_FOUND)
+    set(GLIMCON_TESTS ON)
+  else()
+    set(GLIMCON_TESTS OFF)
+    message(NOTICE "GoogleTest was not found (Debian: libgtest-dev libgmock-dev): "
+      "the test suite is skipped. `make test` installs it.")
+  endif()
+endif()
+if(GLIMCON_TESTS)
+  if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+    list(APPEND glimcon_missing_packages libgtest-dev libgmock-dev)
+  endif()
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    list(APPEND glimcon_missing_packages python3)
+  endif()
+endif()
+
+if(glimcon_missing_packages)
+  list(REMOVE_DUPLICATES glimcon_missing_packages)
+  list(JOIN glimcon_missing_packages " " glimcon_missing_list)
+  message(FATAL_ERROR "Missing Debian packages: ${glimcon_missing_list}\n"
+    "Install them with\n  sudo apt-get install ${glimcon_missing_list}\n"
+    "(or run `bash scripts/setup-deps.sh build` as root).")
+endif()
