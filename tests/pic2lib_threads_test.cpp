@@ -267,7 +267,8 @@ TEST(Pic2DecodeThreads, OverlapsAndDamageAsOnOneThread) {
 
     write_picture(path, "P2BM", 24, rgba, w, {10, 10, 10});
     Bytes bytes = read_file(path);
-    bytes.resize(bytes.size() - 40);
+    ASSERT_GT(bytes.size(), 400u);
+    bytes.erase(bytes.end() - 40, bytes.end());
     write_file(path, bytes);
     for (const Via via : {Via::path, Via::memory, Via::stream}) {
         decode(path, 0, via, &code);
