@@ -10,15 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,25 +24,16 @@
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "rawcg/rawcg.h"
+#include "tests/support/charset.h"
+#include "tests/support/glimcon_run.h"
 #include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using Result = RunResult;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
 
 // A picture of n bytes of varied pixel words, the same for the same seed.
 std::string picture(size_t n, unsigned seed = 1) {
@@ -54,23 +43,12 @@ std::string picture(size_t n, unsigned seed = 1) {
     return s;
 }
 
-class TempDir {
+// A scratch folder with the program's working directory, run/, inside it.
+class TempDir : public ScratchDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "glimcon-front-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        root_ = tmpl;
-        fs::create_directory(root_ / "run");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    fs::path run() const { return root_ / "run"; }  // the program's working directory
-
-  private:
-    fs::path root_;
+    TempDir() { fs::create_directory(run()); }
+    fs::path root() const { return path(); }
+    fs::path run() const { return root() / "run"; }  // the program's working directory
 };
 
 struct Options {
@@ -105,14 +83,11 @@ Options with_file_limit(rlim_t bytes) {
 // settings.
 RunOptions glimcon_options(const TempDir& dir, const Options& opt) {
     RunOptions r;
-    r.env = {
-        {"LC_*", kUnset}, {"LANG*", kUnset}, {"GLIMCON_PORT_TRACE", kUnset}, {"PIC2_USER", kUnset}};
+    r.env = glimcon_env();
     if (opt.locale) r.env.emplace_back("LC_ALL", opt.locale);
     if (!opt.port_trace.empty()) r.env.emplace_back("GLIMCON_PORT_TRACE", opt.port_trace);
-    for (const std::string& v : opt.env) {
-        const size_t eq = v.find('=');
-        r.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
-    }
+    const EnvList extra = env_assignments(opt.env);
+    r.env.insert(r.env.end(), extra.begin(), extra.end());
     r.cwd = dir.run().string();
     r.stdin_file = "/dev/null";
     r.stdout_fd = opt.stdout_fd;
@@ -145,21 +120,7 @@ std::string reference_ppm(const TempDir& dir,
     const fs::path console = dir.root() / "reference.txt";
     cmd += " > '" + console.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_file(console);
-}
-
-std::string convert_charset(const std::string& text, const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(text.size() * 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    size_t in_left = text.size();
-    char* dst = out.data();
-    size_t out_left = out.size();
-    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1));
-    iconv_close(cd);
-    out.resize(out.size() - out_left);
-    return out;
+    return read_text(console);
 }
 
 // The usage text as a reader sees it; the program keeps it in Shift_JIS.
@@ -194,17 +155,6 @@ std::string small_ppm_console() {
         s += line;
     }
     return s + "          \r";
-}
-
-// The PIC2 export's progress on standard error for a picture of that height.
-std::string pic2_progress(int height) {
-    std::string s;
-    for (int y = 0; y < std::max(height, 1); y += 8) {
-        char line[32];
-        std::snprintf(line, sizeof line, "line = %3d\r", y);
-        s += line;
-    }
-    return s + "            \r";
 }
 
 // --- Usage and the command line ---------------------------------------------
@@ -360,8 +310,8 @@ TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
         // The inputs are never touched.
-        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
     }
 }
 
@@ -427,7 +377,7 @@ TEST(GlimconCommandLine, ClosingDisplayOff) {
         write_file(dir.run() / "a.bin", picture(kSmall));
         const fs::path trace = dir.root() / "trace";
         run_glimcon(dir, c.args, with_trace(trace.string()));
-        const std::string ports = read_file(trace);
+        const std::string ports = read_text(trace);
         EXPECT_EQ(ports.find("out8 0ed9 40\n") != std::string::npos, c.display_off) << ports;
         if (c.display_off) {
             EXPECT_THAT(ports, testing::EndsWith("out8 0ed9 40\n"));
@@ -524,7 +474,7 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / "out" / expected.filename();
         ASSERT_TRUE(fs::exists(got)) << got;
-        EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs from the reference";
+        EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs from the reference";
     }
 }
 
@@ -560,7 +510,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         const fs::path got = dir.run() / expected.filename();
         ASSERT_EQ(fs::exists(got), fs::exists(expected)) << got;
         if (fs::exists(expected)) {
-            EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs";
+            EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs";
         }
     }
 }
@@ -602,7 +552,7 @@ TEST(GlimconSkips, OutputNamingTheInputIsRefused) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "`" + c.shown + "' is the input file; skipped\n");
         EXPECT_EQ(r.out, small_ppm_console());
-        EXPECT_EQ(read_file(dir.run() / c.input), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / c.input), picture(kSmall, 1));
         EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
     }
 }
@@ -615,7 +565,7 @@ TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
     const Result r = run_glimcon(dir, {"-p", "pic.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
-    EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
+    EXPECT_EQ(read_text(dir.run() / "pic.bin"), picture(kSmall, 1));
 }
 
 // Every file named on the line is an input, also one named after the file
@@ -714,9 +664,9 @@ TEST(GlimconSkips, NoOutputLandsOnAnyInput) {
         const Result r = run_glimcon(dir, c.args, opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
-        EXPECT_EQ(read_file(dir.run() / "a.ppm"), picture(kSmall, 3));
+        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_text(dir.run() / "a.ppm"), picture(kSmall, 3));
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
         EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
@@ -794,13 +744,6 @@ class SmallDisk {
     std::string why_;
 };
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const std::string kOld = "the old file's content\n";
 
 // A full disk stops the output part way: the file of that name keeps its old
@@ -827,8 +770,8 @@ TEST(GlimconSafeOutputs, FullDiskKeepsTheOldFile) {
         const Result r = run_glimcon(dir, {c.mode, "-o../disk/", "a.bin"});
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
-        EXPECT_EQ(read_file(dir.root() / "disk" / c.out), kOld);
-        EXPECT_EQ(names_in(dir.root() / "disk"), std::vector<std::string>{c.out});
+        EXPECT_EQ(read_text(dir.root() / "disk" / c.out), kOld);
+        EXPECT_EQ(list_dir(dir.root() / "disk"), std::set<std::string>{c.out});
     }
 }
 
@@ -846,7 +789,7 @@ TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
     const Result r = run_glimcon(dir, {"-p", "a.bin"}, o);
     close(p[1]);
     EXPECT_EQ(r.status, 128 + SIGPIPE);
-    EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+    EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
     EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
 }
 
@@ -882,7 +825,7 @@ TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
         r.status = child.wait(120);
         close(p[0]);
         EXPECT_EQ(r.status, 128 + sig);
-        EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
+        EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
         EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
     }
 }
@@ -903,7 +846,7 @@ TEST(GlimconSafeOutputs, ClosedStandardStreamsStayOutOfTheOutputs) {
         const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
         EXPECT_EQ(r.status, 0);
         const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
-        EXPECT_TRUE(read_file(dir.run() / name) == read_file(dir.root() / "ref" / name));
+        EXPECT_TRUE(read_text(dir.run() / name) == read_text(dir.root() / "ref" / name));
     }
 }
 
@@ -933,7 +876,7 @@ TEST(GlimconSafeOutputs, EveryKindOfTarget) {
             o.env = {"SOURCE_DATE_EPOCH=1000000000"};
             ASSERT_EQ(run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o).status, 0);
             const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
-            const std::string want = read_file(dir.root() / "ref" / name);
+            const std::string want = read_text(dir.root() / "ref" / name);
             const fs::path target = dir.run() / name;
             const fs::path linked = dir.root() / "real" / "kept";
             if (c.kind == kOldFile) write_file(target, kOld);
@@ -965,11 +908,11 @@ TEST(GlimconSafeOutputs, EveryKindOfTarget) {
                 case kNew:
                 case kOldFile:
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-                    EXPECT_TRUE(read_file(target) == want);
+                    EXPECT_TRUE(read_text(target) == want);
                     break;
                 case kLinkToFile:
                     EXPECT_TRUE(fs::is_symlink(target));
-                    EXPECT_TRUE(read_file(linked) == want);
+                    EXPECT_TRUE(read_text(linked) == want);
                     break;
                 case kFifo:
                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
@@ -1000,10 +943,10 @@ TEST(GlimconInProcess, RepeatedCallsStartFresh) {
     };
     const fs::path out = dir.root() / "out" / "a.ppm";
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    const std::string first = read_file(out);
+    const std::string first = read_text(out);
     fs::remove(out);
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    EXPECT_EQ(read_file(out), first);
+    EXPECT_EQ(read_text(out), first);
     EXPECT_EQ(call({"-x"}), 1);
     EXPECT_EQ(call({in}), 1);  // no mode carried over from earlier calls
     EXPECT_EQ(call({}), 0);
