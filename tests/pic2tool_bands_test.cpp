@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 using namespace pic2tool_test;
 
