@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -101,26 +98,18 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
     return run_program(GLIMCON_EXE, args, glimcon_options(dir, opt));
 }
 
-// Files that the output code left behind under a temporary name, anywhere
-// below dir.
-std::vector<std::string> stray_files(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) found.push_back(name);
-    }
-    return found;
-}
-
 // The reference converter: writes each output and returns its console text.
-std::string reference_ppm(const TempDir& dir,
-                          const std::vector<std::pair<fs::path, fs::path>>& files) {
-    std::string cmd = "python3 '" GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py'";
-    for (const auto& [in, out] : files) cmd += " '" + in.string() + "' '" + out.string() + "'";
-    const fs::path console = dir.root() / "reference.txt";
-    cmd += " > '" + console.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_text(console);
+std::string reference_ppm(const std::vector<std::pair<fs::path, fs::path>>& files) {
+    std::vector<std::string> args = {GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py"};
+    for (const auto& [in, out] : files) {
+        args.push_back(in.string());
+        args.push_back(out.string());
+    }
+    RunOptions opt;
+    opt.timeout_seconds = 600;
+    const RunResult r = run_program("python3", args, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 // The usage text as a reader sees it; the program keeps it in Shift_JIS.
@@ -448,7 +437,7 @@ TEST(GlimconNames, ComposedOutputNames) {
             if (e.path().string().ends_with(".ppm") || e.path().string().ends_with(".p2"))
                 ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -466,7 +455,7 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
         ref.emplace_back(samples / (std::string(name) + ".BIN"),
                          dir.root() / "ref" / (std::string(name) + ".ppm"));
     }
-    const std::string console = reference_ppm(dir, ref);
+    const std::string console = reference_ppm(ref);
     const Result r = run_glimcon(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -495,7 +484,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         args.push_back(name + ".bin");
         ref.emplace_back(dir.run() / (name + ".bin"), dir.root() / "ref" / (name + ".ppm"));
     }
-    const std::string console = reference_ppm(dir, ref);
+    const std::string console = reference_ppm(ref);
     const Result r = run_glimcon(dir, args);
     // The sizes outside the table are each reported, in order.
     std::string unknown;
@@ -669,7 +658,7 @@ TEST(GlimconSkips, NoOutputLandsOnAnyInput) {
         EXPECT_EQ(read_text(dir.run() / "a.ppm"), picture(kSmall, 3));
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -720,30 +709,6 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
 
 // --- Outputs complete or absent ---------------------------------------------
 
-// A tmpfs of the given size mounted for the object's lifetime, so that a disk
-// really fills up. Mounting needs root; without it the test is skipped.
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& at, const char* size) : at_(at) {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size;
-        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 const std::string kOld = "the old file's content\n";
 
 // A full disk stops the output part way: the file of that name keeps its old
@@ -790,7 +755,7 @@ TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
     close(p[1]);
     EXPECT_EQ(r.status, 128 + SIGPIPE);
     EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
-    EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
 }
 
 // A run stopped by a signal while an output is open: the temporary file is
@@ -826,7 +791,7 @@ TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
         close(p[0]);
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -919,7 +884,7 @@ TEST(GlimconSafeOutputs, EveryKindOfTarget) {
                     EXPECT_TRUE(through_fifo == want) << through_fifo.size() << " bytes";
                     break;
             }
-            EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+            EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
         }
     }
 }
