@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include "pic2lib/pic2_codec.h"
 
@@ -153,6 +156,22 @@ inline void advance_lines(Pic2File* h) {
     uint8_t* const n0 = h->narrow_buf[0];
     h->narrow_buf[0] = h->narrow_buf[1];
     h->narrow_buf[1] = n0;
+}
+
+// Whether the processor has lzcnt and the BMI2 shifts, asked once per
+// process: both decoders' line loops come in a second build for them,
+// which the begin functions pick.
+inline bool cpu_has_lzcnt_bmi2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(c & (1u << 5))) return false;  // lzcnt
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;          // BMI2
+    }();
+    return has;
+#else
+    return false;
+#endif
 }
 
 // A codec side's line function and pixel routine for one depth.

@@ -10,10 +10,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
-#endif
-
 #include "codecs/codec_common.h"
 #include "codecs/p2ss.h"
 #include "pic2lib/pic2_codec.h"
@@ -495,22 +491,10 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
 }
 
 // The CPU dispatch: the line function with lzcnt and BMI2 where the
-// processor has both, asked once per process.
-bool wide_isa() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool wide = [] {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(0x80000001, &a, &b, &c, &d) || !(c & (1u << 5))) return false;  // lzcnt
-        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8)) != 0;          // BMI2
-    }();
-    return wide;
-#else
-    return false;
-#endif
-}
+// processor has both.
 template <int Depth>
 Pic2LineFn line_fn_for_this_cpu() {
-    return wide_isa() ? read_line<Depth, true> : read_line<Depth, false>;
+    return cpu_has_lzcnt_bmi2() ? read_line<Depth, true> : read_line<Depth, false>;
 }
 
 }  // namespace

@@ -387,8 +387,8 @@ struct Decoder {
 // Decodes one line into px; marks and carried colours of the next line go
 // into next. p is the value of the pixel before the line.
 template <int Depth>
-[[gnu::noinline]] void decode_line(Decoder& d, uint32_t* px, const uint8_t* mark, NextLine next,
-                                   int32_t width, uint32_t p) {
+[[gnu::always_inline]] inline void decode_line_body(Decoder& d, uint32_t* px, const uint8_t* mark,
+                                                    NextLine next, int32_t width, uint32_t p) {
     // The state in locals whose address never leaves the loop, so that they
     // stay in registers.
     Bits s = d.in;
@@ -416,6 +416,25 @@ template <int Depth>
     d.run = r;
 }
 
+// The line loop comes twice: for any x86-64, and with lzcnt and the BMI2
+// shifts, which shift by a count in any register and leave the moves into
+// cl out. Measured by callgrind (2026-12-20): 2% fewer instructions at
+// depth 15 and 4% at depth 24 on HILLS, 6% on the 24-bit astronaut photo.
+template <int Depth>
+[[gnu::noinline]] void decode_line_portable(Decoder& d, uint32_t* px, const uint8_t* mark,
+                                            NextLine next, int32_t width, uint32_t p) {
+    decode_line_body<Depth>(d, px, mark, next, width, p);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int Depth>
+[[gnu::noinline, gnu::target("lzcnt,bmi2")]] void decode_line_wide(Decoder& d, uint32_t* px,
+                                                                   const uint8_t* mark,
+                                                                   NextLine next, int32_t width,
+                                                                   uint32_t p) {
+    decode_line_body<Depth>(d, px, mark, next, width, p);
+}
+#endif
+
 Decoder load_decoder(Pic2File* h) {
     const ReaderState s = load_state<ReaderState>(h);
     return Decoder{Bits{s.io_ptr, s.nbits, s.acc, s.io_count, h}, Run{s.run_count, s.escape_left},
@@ -427,8 +446,8 @@ void store_decoder(Pic2File* h, const Decoder& d) {
         h, ReaderState{d.in.ptr, d.in.count, d.in.nbits, d.in.acc, d.run.run, d.run.escape_left});
 }
 
-// The line function of a depth, installed as line_fn.
-template <int Depth>
+// The line function of a depth and instruction set, installed as line_fn.
+template <int Depth, bool Wide>
 int16_t read_line(Pic2File* h, int32_t** line_buf) {
     const int32_t width = block_width(h);
     const int32_t height = h->block->height;
@@ -449,7 +468,13 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
             p = uint32_t(h->wide_buf[0][kMargin + width - 1]);
         }
         std::memset(next_mark, 0, size_t(width));
-        decode_line<Depth>(d, px, mark, NextLine{next_px, next_mark}, width, p);
+        const NextLine next{next_px, next_mark};
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (Wide)
+            decode_line_wide<Depth>(d, px, mark, next, width, p);
+        else
+#endif
+            decode_line_portable<Depth>(d, px, mark, next, width, p);
     } catch (const ErrorExit&) {
         return -1;
     }
@@ -484,7 +509,9 @@ int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) {
 
 int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
-    if (!install_depth(h, {read_line<15>, p2sf_read_pixel15}, {read_line<24>, p2sf_read_pixel24}))
+    const bool wide = cpu_has_lzcnt_bmi2();
+    if (!install_depth(h, {wide ? read_line<15, true> : read_line<15, false>, p2sf_read_pixel15},
+                       {wide ? read_line<24, true> : read_line<24, false>, p2sf_read_pixel24}))
         return -1;
     pic2_seek(h, h->block_pos + PIC2_BLOCK_HEADER_SIZE, 0);
     clear_colour_cache(h);

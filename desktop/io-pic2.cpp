@@ -178,14 +178,15 @@ bool decode(Pic2File* h, GdkPixbufModuleSizeFunc size_func, gpointer user_data, 
     for (size_t i = 3; i < count * 4 && opaque; i += 4) opaque = pixels[i] == 255;
     int rowstride = w * 4;
     if (opaque) {
-        // Each pixel's three samples move down to their RGB place.
+        // Each pixel's three samples move down to their RGB place, four bytes
+        // at a time: the fourth lands where the next pixel's first goes, and
+        // never past the pixel just read.
         const guchar* s = pixels;
         guchar* d = pixels;
         for (size_t i = 0; i < count; ++i, s += 4, d += 3) {
-            const guchar r = s[0], g = s[1], b = s[2];
-            d[0] = r;
-            d[1] = g;
-            d[2] = b;
+            uint32_t v;
+            std::memcpy(&v, s, 4);
+            std::memcpy(d, &v, 4);
         }
         rowstride = w * 3;
     }

@@ -181,6 +181,11 @@ bool convert_file(const char* arg, const std::vector<FileId>& inputs, RunState& 
         std::fprintf(stderr, "cannot find file `%s'\n", arg);
         return false;
     }
+    // Closed however the conversion ends, out of memory included.
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } const closer{fd};
     size_t base_at = 0;
     std::string out_name = compose_name(state.output_dir, arg, base_at);
     const RawCg cg = cg_dimensions(table_size(info));
@@ -226,7 +231,6 @@ bool convert_file(const char* arg, const std::vector<FileId>& inputs, RunState& 
             go_on = false;
             break;
     }
-    close(fd);
     // Converted all the same (no PPM, an empty PIC2 block, a cleared screen),
     // but the user learns why the picture is missing.
     if (go_on && cg.width == 0 && state.convert_mode != kNoMode) {

@@ -631,7 +631,7 @@ void finish_write(Pic2File* h) {
     }
     if (!sought || !first || !second || h->error) return;
     if (!sync_stream(h) || !write_header(h) || !sync_stream(h)) return;
-    pic2_seek(h, h->append_pos, 0) >= 0 && pic2_write(h, &h->held_tag, 1) == 1;
+    if (pic2_seek(h, h->append_pos, 0) >= 0) pic2_write(h, &h->held_tag, 1);
 }
 
 bool no_block_in_progress(Pic2File* h) {

@@ -316,7 +316,7 @@ bool SafeFile::open(const std::string& target, Kind kind, Targets targets) {
     if (copy_to_target_ && kind == Kind::kStream) {
         // A device or FIFO takes the bytes as they come; it is never created,
         // emptied or replaced.
-        const int fd = target_fd_ >= 0 ? dup(target_fd_)
+        const int fd = target_fd_ >= 0 ? fcntl(target_fd_, F_DUPFD_CLOEXEC, 0)
                                        : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat now {};

@@ -70,6 +70,9 @@ class Case:
                         TMPDIR=os.path.join(work, "tmp"), LC_ALL="C")
         for var in ("GLIMCON_BOARD", "GLIMCON_PORT_TRACE", "GLIMCON_FSYNC"):
             self.env.pop(var, None)
+        # A sanitizer build: the leak checker cannot work under strace.
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         self.inputs = {}  # file: bytes, put back before every stop
         picture = read(os.path.join(HERE, "samples", "PALADIN.BIN"))
         if name in ("glimcon-p", "glimcon-2"):

@@ -1,87 +1,42 @@
 // glimcon -2 against the independent writer in tests/reference, byte for
 // byte apart from the time stamp; the export's console output; its failures.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "front/export_pic2.h"
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
+#include "tests/support/charset.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/glimcon_run.h"
 #include "tests/support/process.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void store(const std::string& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 |
-           b.at(at + 3);
-}
-
 // Runs a program with the locale fixed to C (console text unconverted) and
-// PIC2_USER set to user, or removed when user is null.
+// PIC2_USER set to user, or removed when user is null; extra_env
+// (NAME=VALUE) wins over both.
 RunResult run(std::vector<std::string> args, const char* user,
               const std::vector<std::string>& extra_env = {}) {
     RunOptions opt;
-    opt.env = {{"PIC2_USER", kUnset},
-               {"LC_*", kUnset},
-               {"LANG*", kUnset},
-               {"SOURCE_DATE_EPOCH", kUnset},
-               {"LC_ALL", "C"}};
+    opt.env = glimcon_env();
+    opt.env.emplace_back("LC_ALL", "C");
     if (user) opt.env.emplace_back("PIC2_USER", user);
-    // Last: these win over the settings above.
-    for (const std::string& v : extra_env) {
-        const size_t eq = v.find('=');
-        opt.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
-    }
+    const EnvList extra = env_assignments(extra_env);
+    opt.env.insert(opt.env.end(), extra.begin(), extra.end());
     const std::string exe = args.at(0);
     args.erase(args.begin());
     return run_program(exe, args, opt);
-}
-
-// UTF-8 to the Shift_JIS (code page 932) of the header, through iconv.
-std::string to_sjis(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(utf8.size() * 2 + 4, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    size_t in_left = utf8.size();
-    char* dst = out.data();
-    size_t out_left = out.size();
-    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1)) << utf8;
-    iconv_close(cd);
-    out.resize(out.size() - out_left);
-    return out;
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> files_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string reference_script() {
@@ -98,16 +53,6 @@ Bytes generated_picture(size_t bytes, uint32_t seed) {
         v = uint8_t(s >> 16);
     }
     return b;
-}
-
-std::string progress_of(int height) {
-    std::string s;
-    char line[32];
-    for (int y = 0; y < (height > 0 ? height : 1); y += 8) {
-        std::snprintf(line, sizeof line, "line = %3d\r", y);
-        s += line;
-    }
-    return s + "            \r";
 }
 
 struct Picture {
@@ -138,8 +83,8 @@ class GlimconPic2 : public ::testing::Test {
         // sizes are in no entry and give 0 x 0.
         for (const char* s : {"COFFEE", "HILLS", "PALADIN"}) {
             const std::string src = std::string(GLIMCON_SOURCE_DIR) + "/samples/" + s + ".BIN";
-            const Bytes b = slurp(src);
-            store(in_ + "/" + s + ".BIN", b);
+            const Bytes b = read_file(src);
+            write_file(in_ + "/" + s + ".BIN", b);
             pictures_.push_back({s, b.size(), 0, 0});
         }
         const std::pair<const char*, size_t> generated[] = {{"G111", 49506},  {"G501", 168336},
@@ -147,7 +92,7 @@ class GlimconPic2 : public ::testing::Test {
                                                             {"ODD", 49507},   {"EMPTY", 0}};
         uint32_t seed = 1;
         for (const auto& [name, bytes] : generated) {
-            store(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
+            write_file(in_ + "/" + name + ".BIN", generated_picture(bytes, seed++));
             pictures_.push_back({name, bytes, 0, 0});
         }
     }
@@ -185,14 +130,14 @@ TEST_F(GlimconPic2, MatchesTheIndependentWriterForEveryAuthor) {
                                              in_ + "/" + p.name + ".BIN", want};
             const RunResult py = run(args, user);
             ASSERT_EQ(py.status, 0) << py.err;
-            expect_same_file(slurp(got), slurp(want), p.name);
-            const Bytes file = slurp(got);
+            expect_same_file(read_file(got), read_file(want), p.name);
+            const Bytes file = read_file(got);
             const int w = int(file.at(116) << 8 | file.at(117));
             const int h = int(file.at(118) << 8 | file.at(119));
             char line[64];
             std::snprintf(line, sizeof line, "Imagesize : %4d x %4d\n", w, h);
             want_out += line;
-            want_err += progress_of(h);
+            want_err += pic2_progress(h);
             // A size the table does not know is converted and reported.
             if (w == 0)
                 want_err += "`" + in_ + "/" + p.name + ".BIN': " + std::to_string(p.bytes) +
@@ -219,7 +164,7 @@ TEST_F(GlimconPic2, OverviewNumbersAndAuthorField) {
         const RunResult r =
             run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in_ + "/COFFEE.BIN"}, c.user);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes b = slurp(out_ + "/COFFEE.p2");
+        const Bytes b = read_file(out_ + "/COFFEE.p2");
         ASSERT_EQ(b.size(), 153758u);
         EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 22), c.field);
         EXPECT_EQ(be32(b, 106), 124u);
@@ -258,7 +203,7 @@ TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
                                     "x", {std::string("SOURCE_DATE_EPOCH=") + c.value});
             const uint32_t after = uint32_t(std::time(nullptr));
             ASSERT_EQ(r.status, 0) << r.err;
-            const Bytes b = slurp(out_ + "/COFFEE.p2");
+            const Bytes b = read_file(out_ + "/COFFEE.p2");
             ASSERT_EQ(b.size(), 153758u);
             if (c.fixed) {
                 EXPECT_EQ(be32(b, 102), c.time);
@@ -269,7 +214,7 @@ TEST_F(GlimconPic2, SourceDateEpochFixesTheTime) {
             if (round == 0) first = b;
         }
         if (c.fixed) {
-            EXPECT_TRUE(slurp(out_ + "/COFFEE.p2") == first);
+            EXPECT_TRUE(read_file(out_ + "/COFFEE.p2") == first);
         }
     }
 }
@@ -306,11 +251,11 @@ TEST_F(GlimconPic2, HeaderTextsInShiftJis) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + ", " + c.user + ", " + c.input);
         const std::string in = in_ + "/" + c.input + ".BIN";
-        store(in, slurp(in_ + "/COFFEE.BIN"));
+        write_file(in, read_file(in_ + "/COFFEE.BIN"));
         const RunResult r = run({GLIMCON_EXE, "-2", "-o" + out_ + "/", in}, c.user.c_str(),
                                 {std::string("LC_ALL=") + c.locale});
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes b = slurp(out_ + "/" + c.input + ".p2");
+        const Bytes b = read_file(out_ + "/" + c.input + ".p2");
         ASSERT_EQ(b.size(), 153758u);
         const std::string author(b.begin() + 4, b.begin() + 22);
         const std::string name(b.begin() + 22, b.begin() + 30);
@@ -385,11 +330,11 @@ TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
         {"disk full at close",
          {.write_at = 22, .write_keep = 0, .disk_full = true},
          PIC2_ENOSPC,
-         progress_of(240)},
+         pic2_progress(240)},
         {"header write refused",
          {.write_at = 23, .write_errno = EDQUOT},
          PIC2_ENOSPC,
-         progress_of(240)},
+         pic2_progress(240)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,7 +348,7 @@ TEST_F(GlimconPic2Faults, EveryLibraryFailureGivesItsMessageAndStatusOne) {
         EXPECT_EQ(out, "Imagesize :  320 x  240\n");
         EXPECT_EQ(err, c.progress + pic2_message(c.code) + ":" + out_ + "/COFFEE.p2\n");
         // Nothing is left: no half-written file, no temporary one.
-        EXPECT_EQ(files_in(out_), std::vector<std::string>{});
+        EXPECT_EQ(list_dir(out_), std::set<std::string>{});
     }
 }
 
@@ -417,10 +362,10 @@ TEST_F(GlimconPic2Faults, FilesBeforeTheFailureStay) {
     }
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "Imagesize :  320 x  240\nImagesize :  512 x  240\n");
-    const Bytes coffee = slurp(out_ + "/COFFEE.p2");
+    const Bytes coffee = read_file(out_ + "/COFFEE.p2");
     EXPECT_EQ(coffee.size(), 153758u);
     // The half-written file would look finished to a careless reader: it goes.
-    EXPECT_EQ(files_in(out_), std::vector<std::string>{"COFFEE.p2"});
+    EXPECT_EQ(list_dir(out_), std::set<std::string>{"COFFEE.p2"});
 }
 
 // Lines asked out of order come from their own place in the picture; each

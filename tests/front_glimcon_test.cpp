@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,25 +21,16 @@
 #include "front/glimcon.h"
 #include "pic2lib/pic2.h"
 #include "rawcg/rawcg.h"
+#include "tests/support/charset.h"
+#include "tests/support/glimcon_run.h"
 #include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using Result = RunResult;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
 
 // A picture of n bytes of varied pixel words, the same for the same seed.
 std::string picture(size_t n, unsigned seed = 1) {
@@ -54,23 +40,12 @@ std::string picture(size_t n, unsigned seed = 1) {
     return s;
 }
 
-class TempDir {
+// A scratch folder with the program's working directory, run/, inside it.
+class TempDir : public ScratchDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "glimcon-front-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        root_ = tmpl;
-        fs::create_directory(root_ / "run");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    fs::path run() const { return root_ / "run"; }  // the program's working directory
-
-  private:
-    fs::path root_;
+    TempDir() { fs::create_directory(run()); }
+    fs::path root() const { return path(); }
+    fs::path run() const { return root() / "run"; }  // the program's working directory
 };
 
 struct Options {
@@ -105,14 +80,11 @@ Options with_file_limit(rlim_t bytes) {
 // settings.
 RunOptions glimcon_options(const TempDir& dir, const Options& opt) {
     RunOptions r;
-    r.env = {
-        {"LC_*", kUnset}, {"LANG*", kUnset}, {"GLIMCON_PORT_TRACE", kUnset}, {"PIC2_USER", kUnset}};
+    r.env = glimcon_env();
     if (opt.locale) r.env.emplace_back("LC_ALL", opt.locale);
     if (!opt.port_trace.empty()) r.env.emplace_back("GLIMCON_PORT_TRACE", opt.port_trace);
-    for (const std::string& v : opt.env) {
-        const size_t eq = v.find('=');
-        r.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
-    }
+    const EnvList extra = env_assignments(opt.env);
+    r.env.insert(r.env.end(), extra.begin(), extra.end());
     r.cwd = dir.run().string();
     r.stdin_file = "/dev/null";
     r.stdout_fd = opt.stdout_fd;
@@ -126,40 +98,18 @@ Result run_glimcon(const TempDir& dir, const std::vector<std::string>& args, Opt
     return run_program(GLIMCON_EXE, args, glimcon_options(dir, opt));
 }
 
-// Files that the output code left behind under a temporary name, anywhere
-// below dir.
-std::vector<std::string> stray_files(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) found.push_back(name);
-    }
-    return found;
-}
-
 // The reference converter: writes each output and returns its console text.
-std::string reference_ppm(const TempDir& dir,
-                          const std::vector<std::pair<fs::path, fs::path>>& files) {
-    std::string cmd = "python3 '" GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py'";
-    for (const auto& [in, out] : files) cmd += " '" + in.string() + "' '" + out.string() + "'";
-    const fs::path console = dir.root() / "reference.txt";
-    cmd += " > '" + console.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_file(console);
-}
-
-std::string convert_charset(const std::string& text, const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out(text.size() * 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    size_t in_left = text.size();
-    char* dst = out.data();
-    size_t out_left = out.size();
-    EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), size_t(-1));
-    iconv_close(cd);
-    out.resize(out.size() - out_left);
-    return out;
+std::string reference_ppm(const std::vector<std::pair<fs::path, fs::path>>& files) {
+    std::vector<std::string> args = {GLIMCON_SOURCE_DIR "/tests/reference/cg_ppm.py"};
+    for (const auto& [in, out] : files) {
+        args.push_back(in.string());
+        args.push_back(out.string());
+    }
+    RunOptions opt;
+    opt.timeout_seconds = 600;
+    const RunResult r = run_program("python3", args, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 // The usage text as a reader sees it; the program keeps it in Shift_JIS.
@@ -194,17 +144,6 @@ std::string small_ppm_console() {
         s += line;
     }
     return s + "          \r";
-}
-
-// The PIC2 export's progress on standard error for a picture of that height.
-std::string pic2_progress(int height) {
-    std::string s;
-    for (int y = 0; y < std::max(height, 1); y += 8) {
-        char line[32];
-        std::snprintf(line, sizeof line, "line = %3d\r", y);
-        s += line;
-    }
-    return s + "            \r";
 }
 
 // --- Usage and the command line ---------------------------------------------
@@ -360,8 +299,8 @@ TEST(GlimconCommandLine, FailureRowsAndEdgeCases) {
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
         // The inputs are never touched.
-        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
     }
 }
 
@@ -427,7 +366,7 @@ TEST(GlimconCommandLine, ClosingDisplayOff) {
         write_file(dir.run() / "a.bin", picture(kSmall));
         const fs::path trace = dir.root() / "trace";
         run_glimcon(dir, c.args, with_trace(trace.string()));
-        const std::string ports = read_file(trace);
+        const std::string ports = read_text(trace);
         EXPECT_EQ(ports.find("out8 0ed9 40\n") != std::string::npos, c.display_off) << ports;
         if (c.display_off) {
             EXPECT_THAT(ports, testing::EndsWith("out8 0ed9 40\n"));
@@ -498,7 +437,7 @@ TEST(GlimconNames, ComposedOutputNames) {
             if (e.path().string().ends_with(".ppm") || e.path().string().ends_with(".p2"))
                 ++ppm_count;
         EXPECT_EQ(ppm_count, 1u);
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -516,7 +455,7 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
         ref.emplace_back(samples / (std::string(name) + ".BIN"),
                          dir.root() / "ref" / (std::string(name) + ".ppm"));
     }
-    const std::string console = reference_ppm(dir, ref);
+    const std::string console = reference_ppm(ref);
     const Result r = run_glimcon(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -524,7 +463,7 @@ TEST(GlimconPpm, SamplesEqualTheReference) {
     for (const auto& [in, expected] : ref) {
         const fs::path got = dir.run() / "out" / expected.filename();
         ASSERT_TRUE(fs::exists(got)) << got;
-        EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs from the reference";
+        EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs from the reference";
     }
 }
 
@@ -545,7 +484,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         args.push_back(name + ".bin");
         ref.emplace_back(dir.run() / (name + ".bin"), dir.root() / "ref" / (name + ".ppm"));
     }
-    const std::string console = reference_ppm(dir, ref);
+    const std::string console = reference_ppm(ref);
     const Result r = run_glimcon(dir, args);
     // The sizes outside the table are each reported, in order.
     std::string unknown;
@@ -560,7 +499,7 @@ TEST(GlimconPpm, EveryTableSizeAndOthersEqualTheReference) {
         const fs::path got = dir.run() / expected.filename();
         ASSERT_EQ(fs::exists(got), fs::exists(expected)) << got;
         if (fs::exists(expected)) {
-            EXPECT_TRUE(read_file(got) == read_file(expected)) << got << " differs";
+            EXPECT_TRUE(read_text(got) == read_text(expected)) << got << " differs";
         }
     }
 }
@@ -602,7 +541,7 @@ TEST(GlimconSkips, OutputNamingTheInputIsRefused) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "`" + c.shown + "' is the input file; skipped\n");
         EXPECT_EQ(r.out, small_ppm_console());
-        EXPECT_EQ(read_file(dir.run() / c.input), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / c.input), picture(kSmall, 1));
         EXPECT_TRUE(fs::exists(dir.run() / "next.ppm"));
     }
 }
@@ -615,7 +554,7 @@ TEST(GlimconSkips, HardLinkToTheInputIsRefused) {
     const Result r = run_glimcon(dir, {"-p", "pic.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "`pic.ppm' is the input file; skipped\n");
-    EXPECT_EQ(read_file(dir.run() / "pic.bin"), picture(kSmall, 1));
+    EXPECT_EQ(read_text(dir.run() / "pic.bin"), picture(kSmall, 1));
 }
 
 // Every file named on the line is an input, also one named after the file
@@ -714,12 +653,12 @@ TEST(GlimconSkips, NoOutputLandsOnAnyInput) {
         const Result r = run_glimcon(dir, c.args, opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(dir.run() / "a.bin"), picture(kSmall, 1));
-        EXPECT_EQ(read_file(dir.run() / "b.bin"), picture(kSmall, 2));
-        EXPECT_EQ(read_file(dir.run() / "a.ppm"), picture(kSmall, 3));
+        EXPECT_EQ(read_text(dir.run() / "a.bin"), picture(kSmall, 1));
+        EXPECT_EQ(read_text(dir.run() / "b.bin"), picture(kSmall, 2));
+        EXPECT_EQ(read_text(dir.run() / "a.ppm"), picture(kSmall, 3));
         for (const std::string& f : c.made) EXPECT_TRUE(fs::exists(dir.run() / f)) << f;
         for (const std::string& f : c.not_made) EXPECT_FALSE(fs::exists(dir.run() / f)) << f;
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -770,37 +709,6 @@ TEST(GlimconSkips, FailureAtCloseIsCaught) {
 
 // --- Outputs complete or absent ---------------------------------------------
 
-// A tmpfs of the given size mounted for the object's lifetime, so that a disk
-// really fills up. Mounting needs root; without it the test is skipped.
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& at, const char* size) : at_(at) {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size;
-        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const std::string kOld = "the old file's content\n";
 
 // A full disk stops the output part way: the file of that name keeps its old
@@ -827,8 +735,8 @@ TEST(GlimconSafeOutputs, FullDiskKeepsTheOldFile) {
         const Result r = run_glimcon(dir, {c.mode, "-o../disk/", "a.bin"});
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, testing::EndsWith(c.err_end));
-        EXPECT_EQ(read_file(dir.root() / "disk" / c.out), kOld);
-        EXPECT_EQ(names_in(dir.root() / "disk"), std::vector<std::string>{c.out});
+        EXPECT_EQ(read_text(dir.root() / "disk" / c.out), kOld);
+        EXPECT_EQ(list_dir(dir.root() / "disk"), std::set<std::string>{c.out});
     }
 }
 
@@ -846,8 +754,8 @@ TEST(GlimconSafeOutputs, BrokenPipeRemovesTheUnfinishedFile) {
     const Result r = run_glimcon(dir, {"-p", "a.bin"}, o);
     close(p[1]);
     EXPECT_EQ(r.status, 128 + SIGPIPE);
-    EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
-    EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+    EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
+    EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
 }
 
 // A run stopped by a signal while an output is open: the temporary file is
@@ -882,8 +790,8 @@ TEST(GlimconSafeOutputs, SignalsRemoveTheUnfinishedFile) {
         r.status = child.wait(120);
         close(p[0]);
         EXPECT_EQ(r.status, 128 + sig);
-        EXPECT_EQ(read_file(dir.run() / "a.ppm"), kOld);
-        EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+        EXPECT_EQ(read_text(dir.run() / "a.ppm"), kOld);
+        EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
     }
 }
 
@@ -903,7 +811,7 @@ TEST(GlimconSafeOutputs, ClosedStandardStreamsStayOutOfTheOutputs) {
         const Result r = run_glimcon(dir, {mode, "a.bin"}, o);
         EXPECT_EQ(r.status, 0);
         const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
-        EXPECT_TRUE(read_file(dir.run() / name) == read_file(dir.root() / "ref" / name));
+        EXPECT_TRUE(read_text(dir.run() / name) == read_text(dir.root() / "ref" / name));
     }
 }
 
@@ -933,7 +841,7 @@ TEST(GlimconSafeOutputs, EveryKindOfTarget) {
             o.env = {"SOURCE_DATE_EPOCH=1000000000"};
             ASSERT_EQ(run_glimcon(dir, {mode, "-o../ref/", "a.bin"}, o).status, 0);
             const std::string name = std::string("a") + (mode[1] == 'p' ? ".ppm" : ".p2");
-            const std::string want = read_file(dir.root() / "ref" / name);
+            const std::string want = read_text(dir.root() / "ref" / name);
             const fs::path target = dir.run() / name;
             const fs::path linked = dir.root() / "real" / "kept";
             if (c.kind == kOldFile) write_file(target, kOld);
@@ -965,18 +873,18 @@ TEST(GlimconSafeOutputs, EveryKindOfTarget) {
                 case kNew:
                 case kOldFile:
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-                    EXPECT_TRUE(read_file(target) == want);
+                    EXPECT_TRUE(read_text(target) == want);
                     break;
                 case kLinkToFile:
                     EXPECT_TRUE(fs::is_symlink(target));
-                    EXPECT_TRUE(read_file(linked) == want);
+                    EXPECT_TRUE(read_text(linked) == want);
                     break;
                 case kFifo:
                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
                     EXPECT_TRUE(through_fifo == want) << through_fifo.size() << " bytes";
                     break;
             }
-            EXPECT_EQ(stray_files(dir.root()), std::vector<std::string>{});
+            EXPECT_EQ(stray_files(dir.root()), std::set<std::string>{});
         }
     }
 }
@@ -1000,10 +908,10 @@ TEST(GlimconInProcess, RepeatedCallsStartFresh) {
     };
     const fs::path out = dir.root() / "out" / "a.ppm";
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    const std::string first = read_file(out);
+    const std::string first = read_text(out);
     fs::remove(out);
     EXPECT_EQ(call({"-p", prefix, in}), 0);
-    EXPECT_EQ(read_file(out), first);
+    EXPECT_EQ(read_text(out), first);
     EXPECT_EQ(call({"-x"}), 1);
     EXPECT_EQ(call({in}), 1);  // no mode carried over from earlier calls
     EXPECT_EQ(call({}), 0);

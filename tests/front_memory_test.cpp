@@ -73,6 +73,7 @@ TEST(GlimconMemory, NotEnoughMemoryIsAMessageAndStatusOne) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        const size_t open_before = list_dir("/proc/self/fd").size();
         ::testing::internal::CaptureStderr();
         int status;
         {
@@ -85,6 +86,7 @@ TEST(GlimconMemory, NotEnoughMemoryIsAMessageAndStatusOne) {
         EXPECT_EQ(err, "`" + in + "': not enough memory\n");
         EXPECT_TRUE(read_text(old_output) == "an older picture");
         EXPECT_EQ(list_dir(dir.path()).size(), 3u);  // nothing new, the next file not begun
+        EXPECT_EQ(list_dir("/proc/self/fd").size(), open_before);  // the input was closed
     }
 }
 

@@ -2,7 +2,7 @@
 // knows every option the manual lists.
 #include <sstream>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

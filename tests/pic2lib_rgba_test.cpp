@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pic2lib/pic2.h"
-#include "tests/pic2tool_support.h"
 #include "tests/support/pic2_bytes.h"
 #include "tests/support/pic2_streams.h"
+#include "tests/support/pic2tool_support.h"
 #include "tests/support/test_files.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // exactly as it was whenever anything fails.
 #include <sys/xattr.h>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

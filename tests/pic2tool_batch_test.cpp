@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // pic2tool takes raw CG pictures with --from cg: decode gives the
 // converter's PPM pixels, encode stores the converter's 15-bit words.
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

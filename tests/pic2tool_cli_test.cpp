@@ -1,5 +1,5 @@
 // pic2tool's command line: help, version, usage errors and their status.
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

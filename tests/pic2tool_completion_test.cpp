@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

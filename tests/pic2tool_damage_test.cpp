@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "tests/pic2tool_support.h"
 #include "tests/support/bytes.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

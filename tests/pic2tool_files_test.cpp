@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // pic2tool info: every header field, the palette, the comment and one row per
 // block, as text and as JSON, with the Shift_JIS texts shown in UTF-8.
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 #include "tools/batch.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/pic2tool_support.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/pic2tool_support.h"
 #include "tools/args.h"
 #include "tools/batch.h"
 #include "tools/report.h"

@@ -4,7 +4,7 @@
 // unless the command line gives them, and --strip leaves them out.
 #include <ctime>
 
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // pic2tool reads what netpbm writes: PBM, PGM and PPM, binary and plain,
 // and PAM with its tuple types, at any maxval up to 65535. Pictures are made
 // here byte by byte, and also by the netpbm programs themselves.
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // pic2tool's conversions: the converter's PIC2 output decodes to exactly its
 // PPM output, recoding is lossless in every direction, blocks are composed
 // onto the canvas, and PNG alpha survives a round trip.
-#include "tests/pic2tool_support.h"
+#include "tests/support/pic2tool_support.h"
 
 namespace {
 

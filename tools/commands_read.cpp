@@ -19,9 +19,11 @@ namespace {
 
 // Takes the canvas the library composes the blocks onto, once its size is
 // known: refuses a depth without pixels and a canvas over the limit, and
-// tells of the blocks that will be skipped.
-uint8_t* take_canvas(const std::string& name, const Picture& p, int32_t width, int32_t height,
-                     uint64_t max_pixels, Image& img, std::string& error) {
+// tells of the blocks that will be skipped (`unknown` of them in the file at
+// `path`, found again by a walk that keeps none).
+uint8_t* take_canvas(const std::string& name, const std::string& path, size_t unknown,
+                     const Picture& p, int32_t width, int32_t height, uint64_t max_pixels,
+                     Image& img, std::string& error) {
     const int depth = p.header.depth;
     if (depth != 15 && depth != 24) {
         error = "pixels of depth " + std::to_string(depth) + " cannot be decoded";
@@ -33,10 +35,19 @@ uint8_t* take_canvas(const std::string& name, const Picture& p, int32_t width, i
                 pixel_limit_text(area, max_pixels);
         return nullptr;
     }
-    for (size_t i = 0; i < p.blocks.size(); ++i)
-        if (!p.blocks[i].known)
-            note(name, "block " + std::to_string(i + 1) + ": unknown tag '" +
-                           tag_display(p.blocks[i].tag) + "' skipped");
+    if (unknown > 0) {
+        LoadOptions walk;
+        walk.keep_blocks = false;
+        walk.on_block = [&](size_t i, const PictureBlock& b, std::string&) {
+            if (!b.known)
+                note(name, "block " + std::to_string(i + 1) + ": unknown tag '" +
+                               tag_display(b.tag) + "' skipped");
+            return true;
+        };
+        Picture again;
+        LoadError err;
+        picture_load(path, walk, again, err);
+    }
     img.width = uint32_t(width);
     img.height = uint32_t(height);
     img.rgba.reserve(size_t(area) * 4 + 1);  // never a null pointer, even for no pixels
@@ -161,8 +172,16 @@ int cmd_decode(const std::vector<std::string>& argv) {
                                                            {"full-range", 0, false},
                                                            {"from", 0, true},
                                                            {"strip", 0, false},
+                                                           {"threads", 0, true},
                                                            kMaxPixelsOption}));
     const bool cg = from_cg(args);
+    // By default a file of several blocks is decoded on every CPU we may use.
+    unsigned threads = PIC2_DECODE_THREADS;
+    if (const auto t = args.get("threads")) {
+        long n = 0;
+        if (!parse_int(*t, 1, 255, n)) usage_error("--threads must be a number from 1 to 255");
+        threads = PIC2_DECODE_THREAD_COUNT(n);
+    }
     std::optional<ImageFormat> given;
     if (const auto f = args.get("format")) {
         given = format_of(*f);
@@ -196,14 +215,21 @@ int cmd_decode(const std::vector<std::string>& argv) {
             return write_image(out_name, *format, img, times);
         }
         // The library composes the blocks: no block is held whole.
+        // Nor are the blocks' headers kept: a file of many costs no more.
         Image img;
         LoadOptions opt;
         opt.decode = true;
         opt.max_pixels = max_pixels;
-        opt.canvas = [&](const Picture& p, int32_t w, int32_t h, std::string& why) {
-            return take_canvas(name, p, w, h, max_pixels, img, why);
+        opt.keep_blocks = false;
+        size_t unknown = 0;
+        opt.on_block = [&](size_t, const PictureBlock& b, std::string&) {
+            unknown += b.known ? 0 : 1;
+            return true;
         };
-        opt.compose_flags = args.has("full-range") ? PIC2_DECODE_FULL_RANGE : 0;
+        opt.canvas = [&](const Picture& p, int32_t w, int32_t h, std::string& why) {
+            return take_canvas(name, in.path(), unknown, p, w, h, max_pixels, img, why);
+        };
+        opt.compose_flags = (args.has("full-range") ? PIC2_DECODE_FULL_RANGE : 0) | threads;
         Picture pic;
         LoadError err;
         if (!picture_load(in.path(), opt, pic, err)) {

@@ -119,6 +119,15 @@ int open_stdin(const RunOptions& opt) {
 
 }  // namespace
 
+EnvList env_assignments(const std::vector<std::string>& assignments) {
+    EnvList env;
+    for (const std::string& v : assignments) {
+        const size_t eq = v.find('=');
+        env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
+    }
+    return env;
+}
+
 RunOptions stdin_from(const std::string& path) {
     RunOptions o;
     o.stdin_file = path;

@@ -18,6 +18,10 @@
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kUnset = "\x01";
 
+// NAME=VALUE strings as changes in that order; a string without '=' sets
+// NAME to the empty value.
+EnvList env_assignments(const std::vector<std::string>& assignments);
+
 // One variable of the test process's own environment set (kUnset: removed)
 // for a scope, and put back as it was when the object goes.
 class ScopedEnv {

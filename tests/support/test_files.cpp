@@ -1,8 +1,11 @@
 #include "tests/support/test_files.h"
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -49,4 +52,26 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::set<std::string> stray_files(const std::filesystem::path& dir) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && name[0] == '.' && name.ends_with(".tmp")) found.insert(name);
+    }
+    return found;
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& at, const char* size) : at_(at) {
+    std::filesystem::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
 }

@@ -38,3 +38,26 @@ class ScratchDir {
   private:
     std::string path_;
 };
+
+// The files below dir, at any depth, that an output left behind under its
+// temporary name (.NAME....tmp).
+std::set<std::string> stray_files(const std::filesystem::path& dir);
+
+// A tmpfs of the given size ("64k") mounted at `at` for the object's
+// lifetime, so that a disk really fills up. Mounting needs root; a test
+// without it skips, saying why().
+class SmallDisk {
+  public:
+    SmallDisk(const std::filesystem::path& at, const char* size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
