@@ -1,6 +1,9 @@
 // Whole pictures in one call: composing a file's blocks onto an 8-bit RGBA
 // canvas, and writing one block from 8-bit RGB or RGBA pixels. Also the
 // library's version.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +96,155 @@ int decode_block(Pic2File* h, const Canvas& c) {
     return 0;
 }
 
+// --- Blocks on several threads ---
+//
+// The calling thread walks the file and reads each block's bytes into a
+// file of its own in memory (the header, that one block and a terminator);
+// the workers open those with pic2_open_memory, so no two threads share a
+// handle. Blocks that do not overlap write disjoint pixels of the canvas,
+// so they may be composed in any order; a file whose blocks overlap is
+// decoded on the calling thread, in file order.
+
+struct BlockJob {
+    uint8_t* file;
+    size_t size;
+    int16_t code;  // 0, or why the block could not be decoded
+};
+
+struct Workers {
+    BlockJob* jobs;
+    int count;
+    const Canvas* canvas;
+    int next;  // the next job to take, advanced atomically
+};
+
+void decode_job(const Canvas& c, BlockJob& job) {
+    Pic2File* b = pic2_open_memory(job.file, job.size);
+    if (!b) {
+        job.code = pic2_errno;
+        return;
+    }
+    if (pic2_first_block(b) != PIC2_BLOCK_KNOWN || decode_block(b, c) != 0)
+        job.code = pic2_error(b) ? pic2_error(b) : pic2_errno ? pic2_errno : int16_t(PIC2_EFORMAT);
+    pic2_close(b);
+}
+
+void* work(void* arg) {
+    Workers& w = *static_cast<Workers*>(arg);
+    for (;;) {
+        const int i = __atomic_fetch_add(&w.next, 1, __ATOMIC_RELAXED);
+        if (i >= w.count) break;
+        decode_job(*w.canvas, w.jobs[i]);
+    }
+    return nullptr;
+}
+
+int decode_threads(unsigned flags) {
+    int n = int(flags >> 8 & 0xFFu);
+    if (n == 0 && (flags & PIC2_DECODE_THREADS)) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    return std::max(n, 1);
+}
+
+bool overlap(const Pic2BlockHeader& a, const Pic2BlockHeader& b) {
+    return int32_t(a.x) < int32_t(b.x) + b.width && int32_t(b.x) < int32_t(a.x) + a.width &&
+           int32_t(a.y) < int32_t(b.y) + b.height && int32_t(b.y) < int32_t(a.y) + a.height;
+}
+
+inline constexpr int kMaxThreadedBlocks = 4096;
+
+void free_jobs(BlockJob* jobs, int count) {
+    for (int i = 0; i < count; ++i) std::free(jobs[i].file);
+    std::free(jobs);
+}
+
+// Decodes the blocks on up to `threads` threads: 0 or -1 as pic2_decode_rgba;
+// 1 when the file is not one for threads (too few blocks, blocks that
+// overlap or are damaged, more bytes than the picture allows), and the
+// caller decodes it in file order.
+int decode_blocks_threaded(Pic2File* h, const Canvas& c, int threads) {
+    uint8_t header[PIC2_HEADER_SIZE];
+    if (pic2_seek(h, 0, 0) < 0 || pic2_read(h, header, PIC2_HEADER_SIZE) != PIC2_HEADER_SIZE)
+        return -1;
+    header[98] = header[99] = 0;  // no palette
+    header[106] = header[107] = header[108] = 0;
+    header[109] = PIC2_HEADER_SIZE;  // the block right behind the header
+    BlockJob* jobs = static_cast<BlockJob*>(std::calloc(kMaxThreadedBlocks, sizeof(BlockJob)));
+    Pic2BlockHeader* rects =
+        static_cast<Pic2BlockHeader*>(std::calloc(kMaxThreadedBlocks, sizeof(Pic2BlockHeader)));
+    if (!jobs || !rects) {
+        std::free(jobs);
+        std::free(rects);
+        return 1;
+    }
+    // No more bytes than pixels of the canvas could need, whatever the codec.
+    const uint64_t budget = 8 * uint64_t(c.width) * uint64_t(c.height) + (uint64_t(1) << 20);
+    uint64_t held = 0;
+    int count = 0, verdict = 0;
+    int r = pic2_first_block(h);
+    for (; r > 0 && verdict == 0; r = pic2_next_block(h)) {
+        if (r != PIC2_BLOCK_KNOWN) continue;
+        const Pic2BlockHeader b = *h->block;
+        if (count == kMaxThreadedBlocks || b.width < 0 || b.height < 0) {
+            verdict = 1;
+            break;
+        }
+        for (int i = 0; i < count && verdict == 0; ++i)
+            if (overlap(rects[i], b)) verdict = 1;
+        held += b.size + PIC2_HEADER_SIZE + 8;
+        if (verdict || held > budget) {
+            verdict = 1;
+            break;
+        }
+        BlockJob& job = jobs[count];
+        job.size = size_t(PIC2_HEADER_SIZE) + b.size + 8;
+        job.file = static_cast<uint8_t*>(std::calloc(job.size, 1));
+        if (!job.file) {
+            verdict = 1;
+            break;
+        }
+        rects[count++] = b;
+        std::memcpy(job.file, header, PIC2_HEADER_SIZE);
+        const int32_t next = h->next_pos;
+        if (pic2_seek(h, h->block_pos, 0) < 0 ||
+            pic2_read(h, job.file + PIC2_HEADER_SIZE, int32_t(b.size)) != int32_t(b.size)) {
+            r = -1;
+            break;
+        }
+        h->next_pos = next;
+    }
+    std::free(rects);
+    if (verdict != 0 || (r >= 0 && count < 2)) {
+        free_jobs(jobs, count);
+        return 1;
+    }
+    const int16_t walk_code = r < 0 ? (h->error ? h->error : pic2_errno) : 0;
+    Workers w{jobs, count, &c, 0};
+    threads = std::min(threads, count);
+    pthread_t ids[255];
+    int started = 0;
+    for (; started < threads - 1; ++started)
+        if (pthread_create(&ids[started], nullptr, work, &w) != 0) break;
+    work(&w);
+    for (int i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
+    // The first failure in file order, as a decode in file order meets it.
+    int16_t code = walk_code;
+    for (int i = 0; i < count; ++i)
+        if (jobs[i].code) {
+            code = jobs[i].code;
+            break;
+        }
+    free_jobs(jobs, count);
+    if (code) {
+        pic2_set_error(h, code);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height) {
@@ -147,6 +299,11 @@ int pic2_decode_rgba(Pic2File* h, uint8_t* rgba, size_t stride, unsigned flags,
     }
     for (int32_t y = 0; y < c.height; ++y)
         std::memset(rgba + size_t(y) * stride, 0, size_t(c.width) * 4);
+    const int threads = decode_threads(flags);
+    if (threads > 1) {
+        const int t = decode_blocks_threaded(h, c, threads);
+        if (t <= 0) return t;
+    }
     int r = pic2_first_block(h);
     for (; r > 0; r = pic2_next_block(h))
         if (r == PIC2_BLOCK_KNOWN && decode_block(h, c) != 0) return -1;

@@ -1,7 +1,11 @@
-// Low-level file operations the PIC2 library reaches files through. They are
-// a table of function pointers so that tests can inject faults (a short write,
-// a failing read at a chosen call) and fuzzers can serve files from memory.
-// Failures return -1 and leave the cause in errno.
+// Low-level file operations of the host, which the PIC2 library and the
+// programs reach their files through. They are a table of function pointers
+// so that tests can inject faults (a short write, a failing read at a chosen
+// call) and fuzzers can serve files from memory. Each binary has its own
+// table: a program linked against libpic2.so has one for its own files
+// (a descriptor it hands the library as a Pic2Io among them), and the
+// library keeps its copy to itself. Failures return -1 and leave the cause
+// in errno.
 #pragma once
 
 #include <cstddef>

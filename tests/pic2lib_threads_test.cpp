@@ -4,6 +4,7 @@
 // test-tsan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdio>
 #include <string>
@@ -157,6 +158,124 @@ TEST(Pic2Threads, ANewThreadStartsWithTheDefaults) {
     EXPECT_EQ(pic2_errno, 77);
     pic2_set_palette(0, 0, nullptr);
     pic2_set_saver("", 0, 0, 0, 0, 0, 0);
+}
+
+// --- One picture decoded on several threads ---
+
+// A stream over bytes in memory, for the handles of pic2_open_io.
+struct MemStream {
+    const Bytes* bytes;
+    size_t pos = 0;
+};
+long mem_read(void* user, void* buf, size_t count) {
+    MemStream& m = *static_cast<MemStream*>(user);
+    const size_t n = std::min(count, m.bytes->size() - std::min(m.pos, m.bytes->size()));
+    std::copy_n(m.bytes->data() + m.pos, n, static_cast<uint8_t*>(buf));
+    m.pos += n;
+    return long(n);
+}
+int64_t mem_seek(void* user, int64_t offset, int whence) {
+    MemStream& m = *static_cast<MemStream*>(user);
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? int64_t(m.pos)
+                                              : int64_t(m.bytes->size());
+    if (base + offset < 0) return -1;
+    m.pos = size_t(base + offset);
+    return int64_t(m.pos);
+}
+
+// The file's picture as pic2_decode_rgba composes it with these flags, from
+// a path, from memory or from a stream; the code of a failure in `code`.
+enum class Via { path, memory, stream };
+std::vector<uint8_t> decode(const std::string& path, unsigned flags, Via via, int* code) {
+    const Bytes bytes = read_file(path);
+    MemStream stream{&bytes};
+    const Pic2Io io{mem_read, nullptr, mem_seek, nullptr, nullptr, nullptr};
+    Pic2File* h = via == Via::path     ? pic2_open(path.c_str())
+                  : via == Via::memory ? pic2_open_memory(bytes.data(), bytes.size())
+                                       : pic2_open_io(&io, &stream);
+    *code = h ? 0 : -1;
+    if (!h) return {};
+    int32_t w = 0, ht = 0;
+    pic2_canvas_size(h, &w, &ht);
+    std::vector<uint8_t> rgba(size_t(w) * size_t(ht) * 4, 0xA5);
+    if (pic2_decode_rgba(h, rgba.data(), size_t(w) * 4, flags, 0) != 0) *code = pic2_errno;
+    pic2_close(h);
+    return rgba;
+}
+
+// The picture in one block, or in horizontal bands of the given heights,
+// one block each; extra: one more block over the others, at (3, 2).
+void write_picture(const std::string& path, const char* tag, int16_t depth,
+                   const std::vector<uint8_t>& rgba, int w, const std::vector<int>& bands,
+                   bool extra = false) {
+    pic2_set_saver("bands", depth, -1, -1, 0, 0, 0);
+    Pic2File* h = pic2_create(path.c_str(), "", nullptr, "tester", 0);
+    ASSERT_NE(h, nullptr);
+    int top = 0;
+    for (const int rows : bands) {
+        ASSERT_EQ(
+            pic2_write_rgba(h, tag, 0, int16_t(top), int16_t(w), int16_t(rows),
+                            rgba.data() + size_t(top) * size_t(w) * 4, size_t(w) * 4, 4, nullptr),
+            0);
+        top += rows;
+    }
+    if (extra) {
+        ASSERT_EQ(pic2_write_rgba(h, tag, 3, 2, 9, 7, rgba.data(), size_t(w) * 4, 4, nullptr), 0);
+    }
+    ASSERT_EQ(pic2_close(h), 0);
+    pic2_set_saver("", 0, 0, 0, 0, 0, 0);
+}
+
+TEST(Pic2DecodeThreads, BandsOnThreadsGiveTheOneBlockPicture) {
+    constexpr int w = 83;
+    const std::vector<int> bands = {7, 20, 1, 33, 5};        // 66 lines, uneven
+    const std::vector<uint8_t> rgba = picture(2, 1, w, 66);  // some pixels transparent
+    ScratchDir dir;
+    for (const char* tag : {"P2SS", "P2SF", "P2BM", "P2BI"})
+        for (const int16_t depth : {int16_t(15), int16_t(24)}) {
+            SCOPED_TRACE(std::string(tag) + "-" + std::to_string(depth));
+            const std::string one = dir / "one.p2", banded = dir / "bands.p2";
+            write_picture(one, tag, depth, rgba, w, {66});
+            write_picture(banded, tag, depth, rgba, w, bands);
+            int code = 0;
+            const std::vector<uint8_t> want = decode(one, 0, Via::path, &code);
+            ASSERT_EQ(code, 0);
+            for (const Via via : {Via::path, Via::memory, Via::stream})
+                for (const unsigned flags : {0u, PIC2_DECODE_THREAD_COUNT(3),
+                                             PIC2_DECODE_THREAD_COUNT(8), PIC2_DECODE_THREADS}) {
+                    EXPECT_EQ(decode(banded, flags, via, &code), want)
+                        << "via " << int(via) << ", flags " << flags;
+                    EXPECT_EQ(code, 0);
+                }
+        }
+}
+
+// Blocks that overlap compose in file order, threads or not; a file cut
+// inside its last block fails alike with and without threads.
+TEST(Pic2DecodeThreads, OverlapsAndDamageAsOnOneThread) {
+    constexpr int w = 40;
+    const std::vector<uint8_t> rgba = picture(5, 0, w, 30);
+    ScratchDir dir;
+    const std::string path = dir / "f.p2";
+    write_picture(path, "P2SS", 24, rgba, w, {10, 10, 10}, true);
+    int code = 0, threaded_code = 0;
+    const std::vector<uint8_t> want = decode(path, 0, Via::memory, &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(decode(path, PIC2_DECODE_THREAD_COUNT(4), Via::memory, &threaded_code), want);
+    EXPECT_EQ(threaded_code, 0);
+
+    write_picture(path, "P2BM", 24, rgba, w, {10, 10, 10});
+    Bytes bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 400u);
+    bytes.erase(bytes.end() - 40, bytes.end());
+    write_file(path, bytes);
+    for (const Via via : {Via::path, Via::memory, Via::stream}) {
+        decode(path, 0, via, &code);
+        decode(path, PIC2_DECODE_THREAD_COUNT(4), via, &threaded_code);
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(threaded_code, code) << int(via);
+    }
 }
 
 }  // namespace

@@ -172,8 +172,16 @@ int cmd_decode(const std::vector<std::string>& argv) {
                                                            {"full-range", 0, false},
                                                            {"from", 0, true},
                                                            {"strip", 0, false},
+                                                           {"threads", 0, true},
                                                            kMaxPixelsOption}));
     const bool cg = from_cg(args);
+    // By default a file of several blocks is decoded on every CPU we may use.
+    unsigned threads = PIC2_DECODE_THREADS;
+    if (const auto t = args.get("threads")) {
+        long n = 0;
+        if (!parse_int(*t, 1, 255, n)) usage_error("--threads must be a number from 1 to 255");
+        threads = PIC2_DECODE_THREAD_COUNT(n);
+    }
     std::optional<ImageFormat> given;
     if (const auto f = args.get("format")) {
         given = format_of(*f);
@@ -221,7 +229,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
         opt.canvas = [&](const Picture& p, int32_t w, int32_t h, std::string& why) {
             return take_canvas(name, in.path(), unknown, p, w, h, max_pixels, img, why);
         };
-        opt.compose_flags = args.has("full-range") ? PIC2_DECODE_FULL_RANGE : 0;
+        opt.compose_flags = (args.has("full-range") ? PIC2_DECODE_FULL_RANGE : 0) | threads;
         Picture pic;
         LoadError err;
         if (!picture_load(in.path(), opt, pic, err)) {

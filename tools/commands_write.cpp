@@ -2,6 +2,7 @@
 // file written is read back and compared before it takes its name.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -151,7 +152,7 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
     };
     opt.on_line = [&](size_t i, int32_t y, const uint32_t* line, std::string& why) {
         const BlockOut& o = blocks[i - first_block];
-        const uint32_t* want = o.pixels->data() + size_t(y) * size_t(o.width);
+        const uint32_t* want = o.pixels->data() + o.first + size_t(y) * size_t(o.width);
         for (int32_t x = 0; x < o.width; ++x) {
             if ((line[x] & mask) != (want[x] & mask)) {
                 why = "does not read back as written";  // block N (TAG): ...
@@ -327,12 +328,25 @@ bool recode_file(const std::string& name, const std::string& out_name, const std
     return recode_path(name, in.path(), out_name, tag, max_pixels, times);
 }
 
+// The bands a picture is written in: as asked (never more than its lines),
+// or, for a picture above 4 Mi pixels in a compressed codec, four, which
+// cost a fraction of a percent in size and decode on four cores at once.
+constexpr long kMostBands = 1024;
+int band_count(long asked, const std::string& tag, int width, int height) {
+    if (asked == 0)
+        asked = int64_t(width) * height > (int64_t(4) << 20) && (tag == "P2SS" || tag == "P2SF")
+                    ? 4
+                    : 1;
+    return int(std::max<long>(1, std::min<long>(asked, height)));
+}
+
 // encode given a PIC2 file: what recode does, unless an option asks for
 // what recode keeps.
 bool encode_pic2(const std::string& name, const InputFile& in, const std::string& out_name,
                  const Args& args, const std::string& tag, uint64_t max_pixels,
                  const std::optional<struct stat>& times) {
-    for (const char* kept : {"depth", "author", "text-line", "saver", "comment", "strip"}) {
+    for (const char* kept :
+         {"depth", "author", "text-line", "saver", "comment", "strip", "bands"}) {
         if (args.has(kept)) {
             fail(name, std::string("a PIC2 file, which encode re-encodes as recode does, "
                                    "keeping its depth and header texts: --") +
@@ -357,9 +371,13 @@ int cmd_encode(const std::vector<std::string>& argv) {
                                                            {"saver", 0, true},
                                                            {"from", 0, true},
                                                            {"strip", 0, false},
+                                                           {"bands", 0, true},
                                                            kMaxPixelsOption}));
     const bool cg = from_cg(args);
     const std::string tag = codec_arg(args, "P2SS");
+    long bands = 0;  // 0: by the picture's size
+    if (const auto b = args.get("bands"); b && !parse_int(*b, 1, kMostBands, bands))
+        usage_error("--bands must be a number from 1 to " + std::to_string(kMostBands));
     long depth = 24;
     if (const auto d = args.get("depth");
         d && (!parse_int(*d, 15, 24, depth) || (depth != 15 && depth != 24)))
@@ -403,11 +421,21 @@ int cmd_encode(const std::vector<std::string>& argv) {
         BlockOut block;
         std::memcpy(block.tag.data(), tag.data(), 4);
         block.width = int16_t(pic.width);
-        block.height = int16_t(pic.height);
         to_block_pixels(name, pic, file.depth, block.transparent);
         block.pixels = &pic.px;
+        // Horizontal bands, one block each, which a reader can decode on as
+        // many threads; the transparent colour is the whole picture's.
+        const int count = band_count(bands, tag, pic.width, pic.height);
+        std::vector<BlockOut> blocks;
+        for (int i = 0; i < count; ++i) {
+            const int top = int(int64_t(pic.height) * i / count);
+            block.y = int16_t(top);
+            block.height = int16_t(int64_t(pic.height) * (i + 1) / count - top);
+            block.first = size_t(top) * size_t(pic.width);
+            blocks.push_back(block);
+        }
         file.name = out_name == "-" ? (name == "-" ? "stdin" : base_of(name)) : base_of(out_name);
-        return write_pic2(out_name, file, {block}, times);
+        return write_pic2(out_name, file, blocks, times);
     };
     return convert_files(
         "encode", args, ".p2",

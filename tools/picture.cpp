@@ -168,7 +168,7 @@ bool write_block(Pic2File* h, int depth, const BlockOut& b, std::string& error) 
             return false;
         }
         if (n < b.height) {
-            const uint32_t* src = b.pixels->data() + size_t(n) * size_t(b.width);
+            const uint32_t* src = b.pixels->data() + b.first + size_t(n) * size_t(b.width);
             for (int32_t x = 0; x < b.width; ++x) line[x] = slot_value(src[x], depth);
         } else {
             // A block of no lines still takes one line of zeros.

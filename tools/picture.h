@@ -124,6 +124,7 @@ struct BlockOut {
     int16_t height = 0;
     int32_t transparent = -1;                       // -1: none
     const std::vector<uint32_t>* pixels = nullptr;  // width * height values
+    size_t first = 0;  // where in *pixels the block's first value stands
 };
 
 // Everything a new file's header gets.

@@ -43,11 +43,11 @@ _pic2tool() {
     case $command in
         info) options="--json" inputs="p2|P2" ;;
         decode)
-            options="-o --output --format --full-range --from --strip $limit $batch"
+            options="-o --output --format --full-range --from --strip --threads $limit $batch"
             inputs="p2|P2|bin|BIN"
             ;;
         encode)
-            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip $limit $batch"
+            options="-o --output --codec --depth --author --text-line --comment --saver --from --strip --bands $limit $batch"
             inputs="png|PNG|ppm|PPM|pgm|PGM|pbm|PBM|pnm|PNM|pam|PAM|bin|BIN"
             ;;
         recode) options="-o --output --codec $limit $batch" inputs="p2|P2" ;;
