@@ -1,6 +1,7 @@
 /* The gdk-pixbuf loader against the library it sits on: the same PIC2 file
  * loaded through gdk_pixbuf_new_from_file (the loaders cache in
- * GDK_PIXBUF_MODULE_FILE) and decoded by pic2_decode_rgba to 8-bit RGBA,
+ * GDK_PIXBUF_MODULE_FILE) and decoded by pic2_decode_rgba to 8-bit RGBA
+ * (full range, as the loader asks),
  * in paired rounds (each round times both, in alternating order). Prints
  * loader / library for each round's pair as min / median / max.
  *   loader_speed FILE.p2 ROUNDS */
@@ -35,7 +36,7 @@ static int through_library(const char* path) {
     int32_t w = 0, ht = 0;
     int ok = pic2_canvas_size(h, &w, &ht) == 0;
     uint8_t* rgba = ok ? malloc((size_t)w * (size_t)ht * 4) : NULL;
-    ok = ok && rgba && pic2_decode_rgba(h, rgba, (size_t)w * 4, 0, 0) == 0;
+    ok = ok && rgba && pic2_decode_rgba(h, rgba, (size_t)w * 4, PIC2_DECODE_FULL_RANGE, 0) == 0;
     free(rgba);
     if (pic2_close(h) != 0) ok = 0;
     if (!ok) fprintf(stderr, "loader_speed: %s: the library cannot decode it\n", path);
