@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/pcops.h"
+#include "tests/support/glimcon_run.h"
 
 TraceCapture::TraceCapture() {
     FILE* f = open_memstream(&buf_, &size_);
@@ -36,11 +37,8 @@ namespace {
 RunOptions board_options(const EnvList& env, const std::string& input = "") {
     RunOptions o;
     o.stdin_pipe = input;
-    o.env = {{"GLIMCON_BOARD", kUnset},
-             {"GLIMCON_PORT_TRACE", kUnset},
-             {"DISPLAY", kUnset},
-             {"WAYLAND_DISPLAY", kUnset},
-             {"LC_ALL", "C"}};
+    o.env = glimcon_env();
+    o.env.emplace_back("LC_ALL", "C");
     o.env.insert(o.env.end(), env.begin(), env.end());
     return o;
 }

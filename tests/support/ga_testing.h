@@ -29,8 +29,8 @@ class TraceCapture {
 };
 
 // Runs GLIMCON_EXE with the arguments; standard input is the given bytes
-// followed by its end. GLIMCON_BOARD, GLIMCON_PORT_TRACE, DISPLAY start unset
-// and LC_ALL=C, then env is applied.
+// followed by its end. What glimcon reads from the environment starts unset
+// (glimcon_env) and LC_ALL=C, then env is applied.
 RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
                       const std::string& input = "");
 

@@ -8,7 +8,11 @@ EnvList glimcon_env() {
             {"LANG*", kUnset},
             {"PIC2_USER", kUnset},
             {"SOURCE_DATE_EPOCH", kUnset},
-            {"GLIMCON_PORT_TRACE", kUnset}};
+            {"GLIMCON_PORT_TRACE", kUnset},
+            {"GLIMCON_BOARD", kUnset},
+            {"GLIMCON_FSYNC", kUnset},
+            {"DISPLAY", kUnset},
+            {"WAYLAND_DISPLAY", kUnset}};
 }
 
 std::string pic2_progress(int height) {

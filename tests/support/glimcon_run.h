@@ -7,7 +7,8 @@
 #include "tests/support/process.h"
 
 // Clears every variable glimcon reads (locale, PIC2_USER, SOURCE_DATE_EPOCH,
-// GLIMCON_PORT_TRACE); a test adds what it sets after these.
+// GLIMCON_PORT_TRACE, GLIMCON_BOARD, GLIMCON_FSYNC, DISPLAY and
+// WAYLAND_DISPLAY); a test adds what it sets after these.
 EnvList glimcon_env();
 
 // The PIC2 export's progress on standard error for a picture of that height:
