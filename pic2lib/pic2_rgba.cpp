@@ -3,6 +3,7 @@
 // library's version.
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,13 +140,23 @@ void* work(void* arg) {
     return nullptr;
 }
 
+// The CPUs this process may run on: its affinity where the host has one
+// (Linux), else the CPUs online (a browser's WebAssembly has neither, and
+// gets 1).
+int usable_cpus() {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+#else
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(std::min(n, 255L)) : 1;
+#endif
+}
+
 int decode_threads(unsigned flags) {
     int n = int(flags >> 8 & 0xFFu);
-    if (n == 0 && (flags & PIC2_DECODE_THREADS)) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
+    if (n == 0 && (flags & PIC2_DECODE_THREADS)) n = usable_cpus();
     return std::max(n, 1);
 }
 
