@@ -412,7 +412,9 @@ Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, co
 
 /* The canvas of a freshly opened handle: the header's width and height, or,
  * where one is not positive, the extent of the known blocks (walking them).
- * 0 on success, -1 with pic2_errno. */
+ * The handle keeps the first answer, and pic2_decode_rgba composes onto
+ * exactly that canvas, so pixels sized by it are never overrun, even when
+ * the file changes in between. 0 on success, -1 with pic2_errno. */
 int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height);
 
 /* Composes every known block of a freshly opened handle onto the canvas

@@ -111,6 +111,12 @@ struct Pic2File {
     // everything behind it is on disk. Until then the file reads as it was.
     bool appending;
     bool held_ready;
+    // Read side: the canvas pic2_canvas_size first gave, which every later
+    // call, pic2_decode_rgba's among them, keeps to: the caller sized its
+    // pixels by it, whatever the file holds by the time it decodes.
+    bool canvas_known;
+    int32_t canvas_width;
+    int32_t canvas_height;
     uint8_t held_tag;
     int32_t append_pos;
 };

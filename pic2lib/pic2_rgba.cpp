@@ -263,6 +263,11 @@ int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height) {
         pic2_errno = PIC2_EFORMAT;
         return -1;
     }
+    if (h->canvas_known) {
+        if (width) *width = h->canvas_width;
+        if (height) *height = h->canvas_height;
+        return 0;
+    }
     int32_t w = h->header->width, ht = h->header->height;
     if (w <= 0 || ht <= 0) {
         // No size in the header (never closed, or written without one): the
@@ -279,6 +284,9 @@ int pic2_canvas_size(Pic2File* h, int32_t* width, int32_t* height) {
         if (w <= 0) w = ew;
         if (ht <= 0) ht = eh;
     }
+    h->canvas_known = true;
+    h->canvas_width = w;
+    h->canvas_height = ht;
     if (width) *width = w;
     if (height) *height = ht;
     return 0;

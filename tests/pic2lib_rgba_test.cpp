@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pic2lib/pic2.h"
+#include "pic2lib/pic2_codec.h"
 #include "tests/support/pic2_bytes.h"
 #include "tests/support/pic2_streams.h"
 #include "tests/support/pic2tool_support.h"
@@ -224,6 +225,43 @@ TEST_F(DecodeRgba, CanvasSize) {
             EXPECT_EQ(pic2_close(h), 0);
         }
     }
+}
+
+// A file that grows between the canvas and the decode (another program
+// appends to it, or rewrites it) cannot make the decode write past the
+// pixels the caller sized by pic2_canvas_size: the decode keeps to the
+// canvas the handle first gave.
+TEST_F(DecodeRgba, CanvasStaysWhatItFirstWas) {
+    Fixture f;
+    f.width = -1;
+    f.height = -1;
+    f.blocks.push_back(test_block("P2BM", 15, 0, 0, 4, 2, 1));
+    ByteStream s;
+    s.bytes = written(f);
+    set_be16(s.bytes, 116, uint16_t(-1));
+    set_be16(s.bytes, 118, uint16_t(-1));
+    const Pic2Io io = byte_stream_io(true);
+    Pic2File* h = pic2_open_io(&io, &s);
+    ASSERT_NE(h, nullptr);
+    int32_t w = 0, ht = 0;
+    ASSERT_EQ(pic2_canvas_size(h, &w, &ht), 0);
+    ASSERT_EQ(w, 4);
+    ASSERT_EQ(ht, 2);
+    // The block moves down by 6 lines: its extent is now 4 x 8. What the
+    // library had read ahead is dropped, so that it reads the change.
+    const size_t block_at = be32(s.bytes, 106);
+    set_be16(s.bytes, block_at + 16, 6);
+    pic2_drop_read_buffer(h);
+    constexpr size_t kGuard = 64;
+    Rgba pixels(size_t(w) * size_t(ht) * 4 + kGuard, 0xAA);
+    EXPECT_EQ(pic2_decode_rgba(h, pixels.data(), size_t(w) * 4, 0, 0), 0);
+    EXPECT_TRUE(std::all_of(pixels.end() - long(kGuard), pixels.end(),
+                            [](uint8_t b) { return b == 0xAA; }));
+    int32_t w2 = 0, h2 = 0;
+    EXPECT_EQ(pic2_canvas_size(h, &w2, &h2), 0);
+    EXPECT_EQ(w2, 4);
+    EXPECT_EQ(h2, 2);
+    EXPECT_EQ(pic2_close(h), 0);
 }
 
 // The limit is applied to the canvas before any block is read: a first
