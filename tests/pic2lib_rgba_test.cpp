@@ -339,11 +339,11 @@ class WriteRgba : public DecodeRgba {
     void expect_tool_bytes(const Rgba& rgba, uint32_t w, uint32_t h, const char* tag, int depth,
                            int want_dropped) {
         const std::string png = dir_.file("in.png"), out = dir_.file("out.p2");
-        PngSpec spec;
-        spec.width = w;
-        spec.height = h;
-        spec.data = rgba;
-        ASSERT_TRUE(write_png(png, spec));
+        PngPicture picture;
+        picture.width = w;
+        picture.height = h;
+        picture.data = rgba;
+        ASSERT_TRUE(write_png(png, picture));
         RunOptions opt;
         opt.env = {{"SOURCE_DATE_EPOCH", "1000000"}, {"PIC2_USER", kUnset}};
         const RunResult r = tool(

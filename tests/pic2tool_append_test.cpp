@@ -111,7 +111,7 @@ TEST(Pic2toolAppend, BlocksAtTheEdgesOfTheExtent) {
 TEST(Pic2toolAppend, PngAlphaOfTheNewBlockIsItsTransparentColour) {
     ScratchDir dir;
     const std::string base = make_base(dir);
-    PngSpec p;
+    PngPicture p;
     p.width = 2;
     p.height = 1;
     p.data = {10, 20, 30, 255, 0, 0, 0, 0};

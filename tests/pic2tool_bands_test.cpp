@@ -26,8 +26,8 @@ std::vector<std::array<int, 4>> blocks_of(const std::string& path) {
 }
 
 // An RGBA picture with colour in every pixel and a few transparent ones.
-PngSpec busy_png(uint32_t w, uint32_t h) {
-    PngSpec p;
+PngPicture busy_png(uint32_t w, uint32_t h) {
+    PngPicture p;
     p.width = w;
     p.height = h;
     for (uint32_t y = 0; y < h; ++y)

@@ -267,7 +267,7 @@ TEST(Pic2toolDamage, PicturesOverThePixelLimitAreRefusedByEncode) {
 
 TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {
     ScratchDir dir;
-    PngSpec png;
+    PngPicture png;
     png.width = 3;
     png.height = 2;
     png.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
@@ -276,7 +276,7 @@ TEST(Pic2toolDamage, BadPicturesAreRefusedByEncode) {
     const std::string good_png = read_text(dir / "good.png");
     std::string crc = good_png;
     crc[29] ^= 1;  // a byte of the IHDR CRC
-    PngSpec wide;
+    PngPicture wide;
     wide.width = 32768;
     wide.height = 1;
     wide.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
@@ -328,12 +328,12 @@ TEST(Pic2toolDamage, OtherPngKindsAreConverted) {
     ScratchDir dir;
     struct Case {
         const char* name;
-        PngSpec png;
+        PngPicture png;
         std::vector<uint8_t> rgba;  // what decode gives back
         const char* note;
     };
     std::vector<Case> cases;
-    PngSpec p;
+    PngPicture p;
     p.width = 2;
     p.height = 1;
     p.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
@@ -347,7 +347,7 @@ TEST(Pic2toolDamage, OtherPngKindsAreConverted) {
     p.palette = {{{10, 20, 30}}, {{40, 50, 60}}};
     p.palette_alpha = {0};
     cases.push_back({"indexed", p, {40, 50, 60, 255, 0, 0, 0, 0}, ""});
-    PngSpec deep;
+    PngPicture deep;
     deep.width = 1;
     deep.height = 1;
     deep.color_type = SPNG_COLOR_TYPE_TRUECOLOR;

@@ -387,8 +387,8 @@ TEST(Pic2toolRoundTrip, CanvasWithoutAHeaderSizeCoversTheBlocks) {
 
 // RGBA with alpha 0 in a few places, one partly transparent pixel, and
 // opaque black, whose value the transparent colour must not take.
-PngSpec alpha_png() {
-    PngSpec p;
+PngPicture alpha_png() {
+    PngPicture p;
     p.width = 5;
     p.height = 4;
     for (uint32_t i = 0; i < p.width * p.height; ++i) {
@@ -403,7 +403,7 @@ PngSpec alpha_png() {
 
 TEST(Pic2toolRoundTrip, PngAlphaBecomesATransparentColourAndComesBack) {
     ScratchDir dir;
-    const PngSpec png = alpha_png();
+    const PngPicture png = alpha_png();
     ASSERT_TRUE(write_png(dir / "in.png", png));
     for (const auto& [codec, depth] :
          std::vector<std::pair<std::string, std::string>>{{"P2BM", "24"},
@@ -441,7 +441,7 @@ TEST(Pic2toolRoundTrip, PngAlphaBecomesATransparentColourAndComesBack) {
 TEST(Pic2toolRoundTrip, AlphaIsDroppedWhenNoColourValueIsFree) {
     ScratchDir dir;
     // Every one of the 32768 15-bit colours once, then alpha 0 pixels.
-    PngSpec p;
+    PngPicture p;
     p.width = 256;
     p.height = 129;
     for (uint32_t i = 0; i < p.width * p.height; ++i) {

@@ -17,23 +17,23 @@
 
 namespace {
 
-// The value getopt_long returns for spec i: its short letter, or a number
+// The value getopt_long returns for entry i: its short letter, or a number
 // above every letter for a long-only option.
-int option_value(const std::vector<OptionSpec>& specs, size_t i) {
-    return specs[i].short_name ? static_cast<unsigned char>(specs[i].short_name) : 256 + int(i);
+int option_value(const std::vector<OptionEntry>& entries, size_t i) {
+    return entries[i].short_name ? static_cast<unsigned char>(entries[i].short_name) : 256 + int(i);
 }
 
-const OptionSpec* spec_of(const std::vector<OptionSpec>& specs, int value) {
-    for (size_t i = 0; i < specs.size(); ++i)
-        if (option_value(specs, i) == value) return &specs[i];
+const OptionEntry* option_of(const std::vector<OptionEntry>& entries, int value) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (option_value(entries, i) == value) return &entries[i];
     return nullptr;
 }
 
 // What getopt_long refused, in the words glibc itself would print: optopt
 // is the option concerned, 0 for a long name it does not know (`word`).
-[[noreturn]] void refused(const std::vector<OptionSpec>& specs, int optopt, const char* word) {
+[[noreturn]] void refused(const std::vector<OptionEntry>& entries, int optopt, const char* word) {
     if (optopt != 0) {
-        if (const OptionSpec* s = spec_of(specs, optopt))
+        if (const OptionEntry* s = option_of(entries, optopt))
             usage_error(std::string("option '--") + s->name + "' doesn't allow an argument");
         usage_error(std::string("invalid option -- '") + char(optopt) + "'");
     }
@@ -41,7 +41,7 @@ const OptionSpec* spec_of(const std::vector<OptionSpec>& specs, int value) {
     name = name.substr(
         2, name.find('=') == std::string::npos ? std::string::npos : name.find('=') - 2);
     size_t matches = 0;
-    for (const OptionSpec& s : specs)
+    for (const OptionEntry& s : entries)
         if (std::string(s.name).rfind(name, 0) == 0) ++matches;
     if (matches > 1) usage_error("option '--" + name + "' is ambiguous");
     usage_error("unrecognized option '--" + name + "'");
@@ -49,7 +49,7 @@ const OptionSpec* spec_of(const std::vector<OptionSpec>& specs, int value) {
 
 }  // namespace
 
-Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
+Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionEntry>& entries) {
     // getopt_long wants a C argument vector it may reorder: copies of the
     // arguments behind a program name.
     std::vector<std::string> words = {kProgram};
@@ -61,14 +61,14 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
     // POSIXLY_CORRECT says; ":": a missing value is told apart.
     std::string shorts = "-:";
     std::vector<option> longs;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const OptionSpec& s = specs[i];
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const OptionEntry& s = entries[i];
         if (s.short_name) {
             shorts += s.short_name;
             if (s.takes_value) shorts += ':';
         }
         longs.push_back({s.name, s.takes_value ? required_argument : no_argument, nullptr,
-                         option_value(specs, i)});
+                         option_value(entries, i)});
     }
     longs.push_back({nullptr, 0, nullptr, 0});
 
@@ -84,11 +84,11 @@ Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSp
             continue;
         }
         if (c == ':') {
-            const OptionSpec* s = spec_of(specs, optopt);
+            const OptionEntry* s = option_of(entries, optopt);
             usage_error(std::string("option '--") + (s ? s->name : "?") + "' requires an argument");
         }
-        if (c == '?') refused(specs, optopt, cargv[size_t(std::max(optind - 1, 1))]);
-        const OptionSpec* s = spec_of(specs, c);
+        if (c == '?') refused(entries, optopt, cargv[size_t(std::max(optind - 1, 1))]);
+        const OptionEntry* s = option_of(entries, c);
         if (!s) usage_error(std::string("invalid option -- '") + char(c) + "'");
         args.values[s->name] = s->takes_value && optarg ? optarg : "";
     }

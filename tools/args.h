@@ -15,7 +15,7 @@ struct UsageError {
 
 [[noreturn]] void usage_error(const std::string& what);
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;  // long name without "--"
     char short_name;   // 0: none
     bool takes_value;
@@ -37,14 +37,14 @@ struct Args {
 // "--name=value", "--name value", an unambiguous abbreviation of a name,
 // "-o value", "-ovalue", short options bundled, "--" ends the options, "-"
 // alone is a file. A usage error is thrown with glibc's own words.
-Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs);
+Args parse_args(const std::vector<std::string>& argv, const std::vector<OptionEntry>& entries);
 
 // --codec, upper-cased and checked against the library's codecs.
 std::string codec_arg(const Args& args, const char* fallback);
 
 // --max-pixels: the most pixels a picture may have (default
 // kDefaultMaxPixels); parse_args knows the option as kMaxPixelsOption.
-inline constexpr OptionSpec kMaxPixelsOption = {"max-pixels", 0, true};
+inline constexpr OptionEntry kMaxPixelsOption = {"max-pixels", 0, true};
 uint64_t max_pixels_arg(const Args& args);
 
 // A decimal number from min to max, the whole text.

@@ -528,12 +528,12 @@ bool copy_times(const std::string& path, const struct stat& from, std::string& e
     return true;
 }
 
-std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs) {
-    specs.push_back({"output-dir", 'O', true});
-    specs.push_back({"preserve", 'p', false});
-    specs.push_back({"jobs", 'j', true});
-    specs.push_back({"fsync", 0, false});
-    return specs;
+std::vector<OptionEntry> with_batch_options(std::vector<OptionEntry> entries) {
+    entries.push_back({"output-dir", 'O', true});
+    entries.push_back({"preserve", 'p', false});
+    entries.push_back({"jobs", 'j', true});
+    entries.push_back({"fsync", 0, false});
+    return entries;
 }
 
 bool from_cg(const Args& args) {

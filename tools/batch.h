@@ -73,7 +73,7 @@ bool copy_times(const std::string& path, const struct stat& from, std::string& e
 
 // The options decode, encode and recode add for batches: -O/--output-dir,
 // -p/--preserve and -j/--jobs.
-std::vector<OptionSpec> with_batch_options(std::vector<OptionSpec> specs);
+std::vector<OptionEntry> with_batch_options(std::vector<OptionEntry> entries);
 
 // --from: true for "cg" (raw CG pictures), false when not given; anything
 // else is a usage error.

@@ -82,7 +82,7 @@ inline bool parse_ppm(const std::string& s, int& w, int& h, std::vector<uint8_t>
 
 // --- PNG through libspng ---
 
-struct PngSpec {
+struct PngPicture {
     uint32_t width = 0, height = 0;
     uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     uint8_t bit_depth = 8;
@@ -91,7 +91,7 @@ struct PngSpec {
     std::vector<uint8_t> palette_alpha;           // tRNS of indexed colour
 };
 
-inline bool write_png(const std::string& path, const PngSpec& p) {
+inline bool write_png(const std::string& path, const PngPicture& p) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
