@@ -121,21 +121,25 @@ int fd_close(void* user) {
 }
 constexpr Pic2Io kFdIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, fd_close};
 
-// The stream moved to where the handle's next read or write happens.
-bool place_stream(Pic2File* h) {
-    if (h->stream_pos == h->pos) return true;
+// The stream moved to `at` (by default where the handle's next read or
+// write happens).
+bool place_stream(Pic2File* h, int64_t at) {
+    if (h->stream_pos == at) return true;
     if (!h->io.seek) {
         errno = ESPIPE;
         return false;
     }
-    const int64_t r = h->io.seek(h->io_user, h->pos, SEEK_SET);
-    if (r != h->pos) {
+    const int64_t r = h->io.seek(h->io_user, at, SEEK_SET);
+    if (r != at) {
         if (r >= 0) errno = ESPIPE;
         h->stream_pos = -1;
         return false;
     }
     h->stream_pos = r;
     return true;
+}
+bool place_stream(Pic2File* h) {
+    return place_stream(h, h->pos);
 }
 
 // The stream's size, or -1 with errno.
@@ -154,14 +158,14 @@ int64_t stream_size(Pic2File* h) {
     return end;
 }
 
-// One read of the stream at the handle's position into buf: the count, 0 at
-// the end, -1 with errno.
-long stream_read(Pic2File* h, void* buf, size_t count) {
+// One read of the stream at `at` into buf: the count, 0 at the end, -1
+// with errno.
+long stream_read(Pic2File* h, int64_t at, void* buf, size_t count) {
     if (!h->io.read) {
         errno = EBADF;
         return -1;
     }
-    if (!place_stream(h)) return -1;
+    if (!place_stream(h, at)) return -1;
     const long n = h->io.read(h->io_user, buf, count);
     if (n < 0 || size_t(n) > count) {
         h->stream_pos = -1;
@@ -204,7 +208,7 @@ int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count) {
         h->read_own = static_cast<uint8_t*>(std::malloc(kPic2ReadBufSize));
     if (count >= kPic2ReadBufSize || !h->read_own) {
         // Straight to its place.
-        const long n = stream_read(h, dst, size_t(count));
+        const long n = stream_read(h, h->pos, dst, size_t(count));
         if (n < 0) {
             pic2_set_system_error(h);
             return -1;
@@ -213,16 +217,30 @@ int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count) {
         return int32_t(n);
     }
     h->read_len = 0;
-    const long n = stream_read(h, h->read_own, kPic2ReadBufSize);
+    // A walk steps over each block's data, mostly to just past what the
+    // buffer holds: reading on from where the stream stands reaches it
+    // without a seek, the buffer then covering it.
+    int64_t start = h->pos;
+    if (h->stream_pos >= 0 && h->pos > h->stream_pos &&
+        h->pos - h->stream_pos < kPic2ReadBufSize / 2)
+        start = h->stream_pos;
+    long n = stream_read(h, start, h->read_own, kPic2ReadBufSize);
+    if (n >= 0 && start + n <= h->pos) {
+        // The end of the stream, or a short read that stopped before pos.
+        if (n == 0) return 0;
+        start = h->pos;
+        n = stream_read(h, start, h->read_own, kPic2ReadBufSize);
+    }
     if (n < 0) {
         pic2_set_system_error(h);
         return -1;
     }
     h->read_data = h->read_own;
-    h->read_start = h->pos;
+    h->read_start = start;
     h->read_len = size_t(n);
-    const int32_t got = int32_t(std::min(long(count), n));
-    std::memcpy(dst, h->read_own, size_t(got));
+    const size_t at = size_t(h->pos - start);
+    const int32_t got = int32_t(std::min(long(count), n - long(at)));
+    std::memcpy(dst, h->read_own + at, size_t(got));
     h->pos += got;
     return got;
 }
