@@ -343,9 +343,11 @@ bool Pic2Handler::read(QImage* image) {
     QImage out;
     if (!QImageIOHandler::allocateImage(QSize(w, ht), QImage::Format_ARGB32, &out))
         return fail("no memory for the picture", PIC2_ENOMEM);
+    // A picture of several blocks (pic2tool's bands) is decoded on every CPU
+    // the application may use.
     if (w > 0 && ht > 0 &&
-        pic2_decode_rgba(h, out.bits(), size_t(out.bytesPerLine()), PIC2_DECODE_FULL_RANGE,
-                         kMaxPixels) != 0)
+        pic2_decode_rgba(h, out.bits(), size_t(out.bytesPerLine()),
+                         PIC2_DECODE_FULL_RANGE | PIC2_DECODE_THREADS, kMaxPixels) != 0)
         return fail("cannot decode the picture", failure_code(h));
 
     // r, g, b, a bytes to ARGB32 words, in place.

@@ -112,12 +112,13 @@ QByteArray file_bytes(const QString& p) {
 }
 
 // Every way a program hands the plugin a file reads the same picture, the
-// one pic2tool decodes, with pic2tool's PNG texts.
+// one pic2tool decodes block by block, with pic2tool's PNG texts.
 void check_reads(const QString& name, bool expect_opaque) {
     const QString p2 = path(name + QStringLiteral(".p2"));
     const QString png = path(name + QStringLiteral(".png"));
     if (!run_tool({QStringLiteral("decode"), p2, QStringLiteral("-o"), png,
-                   QStringLiteral("--full-range")}))
+                   QStringLiteral("--full-range"), QStringLiteral("--threads"),
+                   QStringLiteral("1")}))
         return;
     QImageReader ref_reader(png);
     const QImage want = ref_reader.read();
@@ -311,6 +312,15 @@ int suite(const QString& source_dir) {
                   QStringLiteral("P2BM")});
         check_reads(name, false);
         made << p2;
+    }
+    // One picture in four bands, one block each, decoded on several threads.
+    for (const char* codec : {"P2SS", "P2SF"}) {
+        const QString name = QStringLiteral("bands-") + QString::fromLatin1(codec);
+        run_tool({QStringLiteral("encode"), path(QStringLiteral("alpha.png")), QStringLiteral("-o"),
+                  path(name + QStringLiteral(".p2")), QStringLiteral("--codec"),
+                  QString::fromLatin1(codec), QStringLiteral("--bands"), QStringLiteral("4")});
+        check_reads(name, false);
+        made << path(name + QStringLiteral(".p2"));
     }
     // Behind a 128-byte prefix.
     QFile prefixed(path(QStringLiteral("prefixed.p2")));
