@@ -523,7 +523,8 @@ TEST_F(Pic2Append, WalkedAppendRefusals) {
         c.walk(h);
         pic2_errno = 0;
         EXPECT_EQ(pic2_append_walked(h, "x", 1), nullptr);
-        EXPECT_EQ(pic2_errno, c.code);
+        const int code = pic2_errno;
+        EXPECT_EQ(code, c.code);
         // Still a read handle on the unchanged file.
         EXPECT_EQ(pic2_begin_write(h, nullptr, 0, 0, 1, 1, "P2BM", -1), -1);
         if (c.code == PIC2_EFORMAT) {
