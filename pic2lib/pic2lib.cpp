@@ -921,6 +921,7 @@ void read_front(Pic2File* h) {
     h->max_width = h->header->width;
     h->max_height = h->header->height;
     h->next_pos = pic2_tell(h);
+    h->walk_whole = true;
 }
 
 }  // namespace
@@ -971,20 +972,10 @@ Pic2File* pic2_open_memory(const void* data, size_t size) {
     return open_front(h);
 }
 
-int pic2_first_block(Pic2File* h) {
-    if (!h || h->mode != Pic2Mode::read) {
-        pic2_errno = PIC2_EFORMAT;
-        return -1;
-    }
-    h->next_pos = int32_t(h->header->data_offset);
-    return pic2_next_block(h);
-}
+namespace {
 
-int pic2_next_block(Pic2File* h) {
-    if (!h || h->mode != Pic2Mode::read) {
-        pic2_errno = PIC2_EFORMAT;
-        return -1;
-    }
+// One walk step from next_pos: the block header there, or the terminator.
+int walk_step(Pic2File* h) {
     if (h->error) {
         pic2_errno = h->error;
         return -1;
@@ -1014,6 +1005,46 @@ int pic2_next_block(Pic2File* h) {
     h->max_width = grow_extent(h->max_width, int32_t(b.x) + b.width);
     h->max_height = grow_extent(h->max_height, int32_t(b.y) + b.height);
     return 1;
+}
+
+}  // namespace
+
+int pic2_first_block(Pic2File* h) {
+    if (!h || h->mode != Pic2Mode::read) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    // Each walk from the start gathers the extent afresh, so that what a
+    // jump to a block added does not stay in it.
+    h->next_pos = int32_t(h->header->data_offset);
+    h->max_width = h->header->width;
+    h->max_height = h->header->height;
+    h->walk_whole = true;
+    const int r = walk_step(h);
+    h->walked_to_end = r == 0;
+    return r;
+}
+
+int pic2_next_block(Pic2File* h) {
+    if (!h || h->mode != Pic2Mode::read) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    const int r = walk_step(h);
+    h->walked_to_end = r == 0 && h->walk_whole;
+    return r;
+}
+
+int pic2_block_at(Pic2File* h, int32_t offset) {
+    if (!h || h->mode != Pic2Mode::read || offset < 0 ||
+        uint32_t(offset) < h->header->data_offset) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    h->next_pos = offset;
+    h->walk_whole = false;
+    h->walked_to_end = false;
+    return walk_step(h);
 }
 
 int16_t pic2_begin_read(Pic2File* h) {
@@ -1108,5 +1139,26 @@ Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, co
     const int64_t size = stream_size(h);
     if (size == 0) return discard_handle(h, PIC2_EFORMAT);
     if (!open_front(h) || !walk_for_append(h)) return nullptr;
+    return start_append(h, author, user_word);
+}
+
+Pic2File* pic2_append_walked(Pic2File* h, const char* author, int16_t user_word) {
+    // The library's own streams (pic2_open's descriptor is read-only) and
+    // bytes in memory cannot take the blocks.
+    if (!h || h->mode != Pic2Mode::read || h->close_on_failure || h->in_memory || !h->io.write) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    if (h->error) {
+        pic2_errno = h->error;
+        return nullptr;
+    }
+    if (!h->walked_to_end || h->header->depth != pic2_settings.depth) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    // A block left part read gives its buffers back; the writer makes its own.
+    h->line_fn = nullptr;
+    pic2_free_buffers(h);
     return start_append(h, author, user_word);
 }

@@ -128,6 +128,13 @@ void check_reads(const QString& name, bool expect_opaque) {
     check(by_name.canRead() && (by_name.format() == "p2" || by_name.format() == "pic2"),
           name + QStringLiteral(": not known by its suffix"));
     check(by_name.size() == want.size(), name + QStringLiteral(": size() before reading"));
+    // The texts before the pixels, as Qt gives them (white space squeezed;
+    // a key with a space in it is not carried).
+    for (const QString& key : want.textKeys())
+        if (!key.contains(u' '))
+            check(by_name.text(key) == want.text(key).simplified(),
+                  name + QStringLiteral(": text %1 before reading is '%2', pic2tool says '%3'")
+                             .arg(key, by_name.text(key), want.text(key)));
     const QImage got = by_name.read();
     check(!got.isNull(), name + QStringLiteral(": does not read: ") + by_name.errorString());
     check(got.format() == (expect_opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32),
