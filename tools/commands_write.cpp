@@ -554,38 +554,22 @@ int cmd_append(const std::vector<std::string>& argv) {
 }
 
 bool walk_for_append(int fd, WalkedFile& walked, Picture& pic, std::string& error) {
-    // Only the last block is kept: the append starts where it ends.
+    // The blocks are only counted: the append starts where they end.
     LoadError err;
     LoadOptions walk;
     walk.keep_blocks = false;
-    PictureBlock last;
-    walk.on_block = [&](size_t, const PictureBlock& b, std::string&) {
-        last = b;
-        return true;
-    };
     if (!walked.load(fd, walk, pic, err)) {
         error = err.what;
         return false;
     }
-    if (pic.block_count > 0) pic.blocks.push_back(last);
     return true;
 }
-
-namespace {
-
-// Where the old terminator stands, from the header.
-int32_t terminator_offset(const Picture& pic) {
-    return pic.block_count == 0 ? int32_t(pic.header.data_offset)
-                                : pic.blocks.back().offset + int32_t(pic.blocks.back().size);
-}
-
-}  // namespace
 
 bool append_block(const std::string& name, FileChange& change, WalkedFile& walked,
                   const Picture& pic, const FileOut& file, const BlockOut& block,
                   std::string& error) {
     const int64_t header_at = pic.prefixed ? PIC2_PREFIX_SIZE : 0;
-    const int32_t terminator = terminator_offset(pic);
+    const int32_t terminator = pic.end_offset;
     // The library's append keeps the old file readable until its close has
     // linked the new block in, so a crash leaves the old file or the new
     // one; a failure short of that is undone from what `change` kept. Only
@@ -643,7 +627,7 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     if (!change.open(name, lock, error) || !walk_for_append(change.fd(), walked, again, error))
         return false;
     if (again.block_count != pic.block_count || again.prefixed != pic.prefixed ||
-        terminator_offset(again) != terminator_offset(pic)) {
+        again.end_offset != pic.end_offset) {
         error = "it changed since it was read; the file is unchanged";
         return false;
     }
