@@ -181,6 +181,13 @@ long stream_read(Pic2File* h, int64_t at, void* buf, size_t count) {
 // --- Byte I/O; positions count from the header, a prefix is hidden ---
 
 int32_t pic2_read(Pic2File* h, void* buf, int32_t count) {
+    // Mostly all of it is in the buffer (the walk's small reads).
+    if (count > 0 && h->pos >= h->read_start &&
+        h->pos + count <= h->read_start + int64_t(h->read_len)) {
+        std::memcpy(buf, h->read_data + (h->pos - h->read_start), size_t(count));
+        h->pos += count;
+        return count;
+    }
     int32_t done = 0;
     while (done < count) {
         const int32_t n = pic2_read_some(h, static_cast<uint8_t*>(buf) + done, count - done);

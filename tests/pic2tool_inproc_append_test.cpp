@@ -342,4 +342,33 @@ TEST(Pic2toolInprocAppend, TheFileIsWalkedOnceAndOnlyTheNewBlockReadBack) {
     EXPECT_EQ(pic.block_count, 2001u);
 }
 
+// The reading back goes straight to the new block, so it also makes sure
+// that the header written still leads there: one whose data offset came
+// out wrong (here by one, in the write of the header) is undone.
+PlatformFileOps header_next{};
+long shifting_header_write(int fd, const void* buf, size_t count) {
+    if (count != 124) return header_next.write(fd, buf, count);
+    std::vector<uint8_t> b(static_cast<const uint8_t*>(buf),
+                           static_cast<const uint8_t*>(buf) + 124);
+    ++b[109];  // the low byte of data_offset
+    return header_next.write(fd, b.data(), count);
+}
+
+TEST(Pic2toolInprocAppend, AHeaderThatNoLongerLeadsToTheBlocksIsUndone) {
+    ScratchDir dir;
+    const std::string path = dir.file("h.p2");
+    const Bytes before = base_file(0, 0);
+    write_file(path, before);
+    const PlatformFileOps saved = platform_file_ops;
+    header_next = saved;
+    platform_file_ops.write = shifting_header_write;
+    std::string error;
+    const bool ok = append(path, error, "P2BM");
+    platform_file_ops = saved;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("read back"), std::string::npos) << error;
+    EXPECT_NE(error.find("; the file is unchanged"), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), before);
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ int cmd_recode(const std::vector<std::string>& argv);
 int cmd_append(const std::vector<std::string>& argv);
 
 // Reads the PIC2 file open at fd (read and write) for an append: its
-// header, and its blocks walked and counted, the last one kept. False with
+// header, and its blocks walked and counted (none kept). False with
 // `error` when it cannot be read to its end.
 bool walk_for_append(int fd, WalkedFile& walked, Picture& pic, std::string& error);
 

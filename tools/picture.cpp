@@ -266,22 +266,27 @@ bool load_opened(Pic2File* h, const std::string& path, const LoadOptions& opt, P
         return jump ? pic2_block_at(h, opt.start_offset) : pic2_first_block(h);
     };
     pic.block_count = jump ? opt.first_block : 0;
+    pic.end_offset = jump ? opt.start_offset : int32_t(pic.header.data_offset);
+    // A walk that only counts makes no record of each block.
+    const bool look = opt.decode || opt.on_block || opt.keep_blocks;
     int r = first();
-    while (r > 0) {
+    for (; r > 0; r = pic2_next_block(h)) {
         const size_t i = pic.block_count;
-        PictureBlock b = current_block(h, r == 1);
-        if (opt.decode && b.known && i >= opt.first_block && check_err.what.empty())
-            check_block(pic.header.depth, i, b, total, check_err);
-        if (opt.on_block) {
-            std::string why;
-            if (!opt.on_block(i, b, why)) {
-                err = {int(i) + 1, why};
-                return false;
+        pic.end_offset = pic2_block_offset(h) + int32_t(pic2_block(h)->size);
+        if (look) {
+            PictureBlock b = current_block(h, r == 1);
+            if (opt.decode && b.known && i >= opt.first_block && check_err.what.empty())
+                check_block(pic.header.depth, i, b, total, check_err);
+            if (opt.on_block) {
+                std::string why;
+                if (!opt.on_block(i, b, why)) {
+                    err = {int(i) + 1, why};
+                    return false;
+                }
             }
+            if (opt.keep_blocks) pic.blocks.push_back(std::move(b));
         }
-        if (opt.keep_blocks) pic.blocks.push_back(std::move(b));
         ++pic.block_count;
-        r = pic2_next_block(h);
     }
     if (r < 0) {
         const int index = int(pic.block_count) + 1;

@@ -52,6 +52,8 @@ struct Picture {
     // Every block's header, unless LoadOptions::keep_blocks is false.
     std::vector<PictureBlock> blocks;
     size_t block_count = 0;  // blocks walked, kept or not
+    // Where the walk met the terminator: behind the last block walked.
+    int32_t end_offset = 0;
 };
 
 // What went wrong while loading; `block` is the 1-based block concerned, or 0.
