@@ -697,7 +697,7 @@ void print_targets(const std::vector<Codec>& codecs, const std::vector<Figures>&
     };
     at_least("P2SF-15 decode speed", f.dec_ratio.med, 3.5);
     at_least("P2SF-15 encode speed", f.enc_ratio.med, 12);
-    at_least("P2SS-15 decode speed", s.dec_ratio.med, 0.8);
+    at_least("P2SS-15 decode speed", s.dec_ratio.med, 0.85);
     at_least("P2SS-15 encode speed", s.enc_ratio.med, 4);
     std::printf("  %-34s %7.3f   vs PNG %.3f     %s\n", "P2SS-15 bits per pixel", s.bpp,
                 cg[png].bpp, s.bpp < cg[png].bpp ? "met" : "MISSED");

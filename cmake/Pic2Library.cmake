@@ -2,7 +2,7 @@
 # interface of pic2lib/pic2.h and nothing else, and the same objects as a
 # static libpic2.a. Everything else in the tree links one of these two, so
 # that the suite tests the objects that ship.
-set(PIC2_VERSION 1.1.0)
+set(PIC2_VERSION 1.2.0)
 set(PIC2_SOVERSION 1)
 # pic2.h states the version to its callers (PIC2_VERSION_*, pic2_version()):
 # it must be this one, and the SONAME its major number.

@@ -174,6 +174,18 @@ inline bool cpu_has_lzcnt_bmi2() {
 #endif
 }
 
+// Which build of the decoders' line loops the begin functions install on
+// this thread: the one for this processor, or the portable one, which the
+// tests run as well so that a fault in either build fails them. Programs
+// never change it; it is per thread, like every setting of the library.
+enum class LineLoops : uint8_t { ForThisCpu, Portable };
+inline thread_local LineLoops line_loops = LineLoops::ForThisCpu;
+
+// Whether the begin functions install the lzcnt and BMI2 build.
+inline bool use_wide_line_loops() {
+    return line_loops == LineLoops::ForThisCpu && cpu_has_lzcnt_bmi2();
+}
+
 // A codec side's line function and pixel routine for one depth.
 struct DepthRoutines {
     Pic2LineFn line;

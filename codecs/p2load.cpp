@@ -491,10 +491,10 @@ int16_t read_line(Pic2File* h, int32_t** line_buf) {
 }
 
 // The CPU dispatch: the line function with lzcnt and BMI2 where the
-// processor has both.
+// processor has both, unless this thread asks for the portable one.
 template <int Depth>
 Pic2LineFn line_fn_for_this_cpu() {
-    return cpu_has_lzcnt_bmi2() ? read_line<Depth, true> : read_line<Depth, false>;
+    return use_wide_line_loops() ? read_line<Depth, true> : read_line<Depth, false>;
 }
 
 }  // namespace

@@ -509,7 +509,7 @@ int32_t p2sf_read_pixel24(Pic2File* h, int32_t before) {
 
 int16_t p2sf_begin_read(Pic2File* h) {
     h->line_no = 0;
-    const bool wide = cpu_has_lzcnt_bmi2();
+    const bool wide = use_wide_line_loops();
     if (!install_depth(h, {wide ? read_line<15, true> : read_line<15, false>, p2sf_read_pixel15},
                        {wide ? read_line<24, true> : read_line<24, false>, p2sf_read_pixel24}))
         return -1;

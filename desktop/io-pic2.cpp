@@ -169,7 +169,10 @@ bool decode(Pic2File* h, GdkPixbufModuleSizeFunc size_func, gpointer user_data, 
         return false;
     }
     pic2_errno = 0;
-    if (pic2_decode_rgba(h, pixels, size_t(w) * 4, PIC2_DECODE_FULL_RANGE, int64_t(limit)) != 0) {
+    // A picture of several blocks (pic2tool's bands) is decoded on every
+    // CPU the viewer may use.
+    if (pic2_decode_rgba(h, pixels, size_t(w) * 4, PIC2_DECODE_FULL_RANGE | PIC2_DECODE_THREADS,
+                         int64_t(limit)) != 0) {
         g_free(pixels);
         fail = library_failure("", failure_code(h));
         return false;

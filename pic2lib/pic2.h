@@ -50,7 +50,7 @@
  * "MAJOR.MINOR.PATCH" (pkg-config --modversion pic2). The SONAME's number is
  * the major version. */
 #define PIC2_VERSION_MAJOR 1
-#define PIC2_VERSION_MINOR 1
+#define PIC2_VERSION_MINOR 2
 #define PIC2_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -370,6 +370,15 @@ enum {
  * header (pic2_block). */
 int pic2_first_block(Pic2File* h);
 int pic2_next_block(Pic2File* h);
+/* Goes straight to the block whose header stands at offset (a position
+ * pic2_block_offset gave for this file, or where a walk met the
+ * terminator) and reads its header as pic2_next_block does; the walk goes
+ * on from there. For a caller that walked the file before and wants one
+ * block again without the walk over the blocks before it. Results as for
+ * pic2_next_block; PIC2_BLOCK_ERROR with PIC2_EFORMAT, not recorded on the
+ * handle, for an offset before the header's data_offset or a handle not
+ * open for reading. */
+int pic2_block_at(Pic2File* h, int32_t offset);
 
 /* Starts reading the current (known) block. 0 on success, the lines then
  * come from pic2_line. -1 on failure: PIC2_EFORMAT for a handle not open
@@ -401,6 +410,20 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
  * called where pic2_append flushes. */
 Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, const char* comment,
                          const char* author, int16_t user_word);
+
+/* As pic2_append_io, for a caller that has read and walked the file itself:
+ * h is from pic2_open_io on a stream that can also be written (read, write
+ * and seek), its blocks walked from pic2_first_block until pic2_next_block
+ * gave PIC2_BLOCK_END. The blocks are not walked again: the new ones start
+ * at the terminator that walk met, and the header's extent grows from what
+ * it gathered; everything else, the bytes written among it, is as after
+ * pic2_append_io. Returns h, now open for writing, or null with pic2_errno
+ * and h as it was, still open for reading and the caller's to close:
+ * PIC2_EFORMAT for a handle not from pic2_open_io, a stream without write,
+ * a walk that has not reached the terminator (or began at pic2_block_at),
+ * or a depth other than the saver depth; the handle's failure when one is
+ * recorded. */
+Pic2File* pic2_append_walked(Pic2File* h, const char* author, int16_t user_word);
 
 /* --- One call to a whole picture --- */
 

@@ -119,6 +119,11 @@ struct Pic2File {
     int32_t canvas_height;
     uint8_t held_tag;
     int32_t append_pos;
+    // Read side: the walk under way began at the first block (not at a
+    // block pic2_block_at went to), and it has met the terminator at
+    // next_pos, where pic2_append_walked starts.
+    bool walk_whole;
+    bool walked_to_end;
 };
 
 // The codec table, in lookup order: P2BI, P2BM, P2SF, P2SS.

@@ -172,69 +172,90 @@ void free_jobs(BlockJob* jobs, int count) {
     std::free(jobs);
 }
 
-// Decodes the blocks on up to `threads` threads: 0 or -1 as pic2_decode_rgba;
-// 1 when the file is not one for threads (too few blocks, blocks that
-// overlap or are damaged, more bytes than the picture allows), and the
-// caller decodes it in file order.
-int decode_blocks_threaded(Pic2File* h, const Canvas& c, int threads) {
-    uint8_t header[PIC2_HEADER_SIZE];
-    if (pic2_seek(h, 0, 0) < 0 || pic2_read(h, header, PIC2_HEADER_SIZE) != PIC2_HEADER_SIZE)
-        return -1;
-    header[98] = header[99] = 0;  // no palette
-    header[106] = header[107] = header[108] = 0;
-    header[109] = PIC2_HEADER_SIZE;  // the block right behind the header
-    BlockJob* jobs = static_cast<BlockJob*>(std::calloc(kMaxThreadedBlocks, sizeof(BlockJob)));
-    Pic2BlockHeader* rects =
-        static_cast<Pic2BlockHeader*>(std::calloc(kMaxThreadedBlocks, sizeof(Pic2BlockHeader)));
-    if (!jobs || !rects) {
-        std::free(jobs);
-        std::free(rects);
-        return 1;
-    }
+// Walks the block headers for a threaded decode: the known blocks' headers
+// and positions into rects and at, their number into count. 1 when the file
+// is not one for threads (blocks that overlap, are damaged or hold more bytes
+// than the picture allows, a walk that fails), else 0.
+int plan_threaded(Pic2File* h, const Canvas& c, Pic2BlockHeader* rects, int32_t* at, int& count) {
     // No more bytes than pixels of the canvas could need, whatever the codec.
     const uint64_t budget = 8 * uint64_t(c.width) * uint64_t(c.height) + (uint64_t(1) << 20);
     uint64_t held = 0;
-    int count = 0, verdict = 0;
+    count = 0;
     int r = pic2_first_block(h);
-    for (; r > 0 && verdict == 0; r = pic2_next_block(h)) {
+    for (; r > 0; r = pic2_next_block(h)) {
         if (r != PIC2_BLOCK_KNOWN) continue;
-        const Pic2BlockHeader b = *h->block;
-        if (count == kMaxThreadedBlocks || b.width < 0 || b.height < 0) {
-            verdict = 1;
-            break;
-        }
-        for (int i = 0; i < count && verdict == 0; ++i)
-            if (overlap(rects[i], b)) verdict = 1;
+        const Pic2BlockHeader& b = *h->block;
+        if (count == kMaxThreadedBlocks || b.width < 0 || b.height < 0) return 1;
+        for (int i = 0; i < count; ++i)
+            if (overlap(rects[i], b)) return 1;
         held += b.size + PIC2_HEADER_SIZE + 8;
-        if (verdict || held > budget) {
-            verdict = 1;
-            break;
-        }
-        BlockJob& job = jobs[count];
-        job.size = size_t(PIC2_HEADER_SIZE) + b.size + 8;
-        job.file = static_cast<uint8_t*>(std::calloc(job.size, 1));
-        if (!job.file) {
-            verdict = 1;
-            break;
-        }
-        rects[count++] = b;
-        std::memcpy(job.file, header, PIC2_HEADER_SIZE);
-        const int32_t next = h->next_pos;
-        if (pic2_seek(h, h->block_pos, 0) < 0 ||
-            pic2_read(h, job.file + PIC2_HEADER_SIZE, int32_t(b.size)) != int32_t(b.size)) {
-            r = -1;
-            break;
-        }
-        h->next_pos = next;
+        if (held > budget) return 1;
+        rects[count] = b;
+        at[count++] = h->block_pos;
     }
-    std::free(rects);
-    if (verdict != 0 || (r >= 0 && count < 2)) {
-        free_jobs(jobs, count);
+    if (r < 0) {
+        // The decode in file order walks again and meets the failure where
+        // it stands, with the blocks before it (and the lines of the failing
+        // one) on the canvas.
+        h->error = 0;
         return 1;
     }
-    const int16_t walk_code = r < 0 ? (h->error ? h->error : pic2_errno) : 0;
+    return count < 2;
+}
+
+// Reads each planned block into a file of its own in memory. 1 when memory
+// runs out, else 0; a read that fails leaves its code in walk_code and the
+// blocks before it to decode.
+int read_jobs(Pic2File* h, const Pic2BlockHeader* rects, const int32_t* at, BlockJob* jobs,
+              int& count, int16_t& walk_code) {
+    uint8_t header[PIC2_HEADER_SIZE];
+    if (pic2_seek(h, 0, 0) < 0 || pic2_read(h, header, PIC2_HEADER_SIZE) != PIC2_HEADER_SIZE) {
+        walk_code = h->error ? h->error : pic2_errno;
+        count = 0;
+        return 0;
+    }
+    header[98] = header[99] = 0;  // no palette
+    header[106] = header[107] = header[108] = 0;
+    header[109] = PIC2_HEADER_SIZE;  // the block right behind the header
+    for (int i = 0; i < count; ++i) {
+        BlockJob& job = jobs[i];
+        job.size = size_t(PIC2_HEADER_SIZE) + rects[i].size + 8;
+        job.file = static_cast<uint8_t*>(std::calloc(job.size, 1));
+        if (!job.file) return 1;
+        std::memcpy(job.file, header, PIC2_HEADER_SIZE);
+        if (pic2_seek(h, at[i], 0) < 0 ||
+            pic2_read(h, job.file + PIC2_HEADER_SIZE, int32_t(rects[i].size)) !=
+                int32_t(rects[i].size)) {
+            walk_code = h->error ? h->error : pic2_errno;
+            count = i;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Decodes the blocks on up to `threads` threads: 0 or -1 as pic2_decode_rgba;
+// 1 when the file is not one for threads (fewer than two blocks, blocks that
+// overlap or are damaged, more bytes than the picture allows), and the
+// caller decodes it in file order. The headers are walked first, so that a
+// file of one block is not read twice.
+int decode_blocks_threaded(Pic2File* h, const Canvas& c, int threads) {
+    Pic2BlockHeader* rects =
+        static_cast<Pic2BlockHeader*>(std::calloc(kMaxThreadedBlocks, sizeof(Pic2BlockHeader)));
+    int32_t* at = static_cast<int32_t*>(std::calloc(kMaxThreadedBlocks, sizeof(int32_t)));
+    BlockJob* jobs = static_cast<BlockJob*>(std::calloc(kMaxThreadedBlocks, sizeof(BlockJob)));
+    int count = 0;
+    int16_t walk_code = 0;
+    int verdict = !rects || !at || !jobs ? 1 : plan_threaded(h, c, rects, at, count);
+    if (verdict == 0) verdict = read_jobs(h, rects, at, jobs, count, walk_code);
+    std::free(rects);
+    std::free(at);
+    if (verdict != 0) {
+        if (jobs) free_jobs(jobs, kMaxThreadedBlocks);
+        return 1;
+    }
     Workers w{jobs, count, &c, 0};
-    threads = std::min(threads, count);
+    threads = std::min(threads, std::max(count, 1));
     pthread_t ids[255];
     int started = 0;
     for (; started < threads - 1; ++started)
@@ -248,7 +269,7 @@ int decode_blocks_threaded(Pic2File* h, const Canvas& c, int threads) {
             code = jobs[i].code;
             break;
         }
-    free_jobs(jobs, count);
+    free_jobs(jobs, kMaxThreadedBlocks);
     if (code) {
         pic2_set_error(h, code);
         return -1;

@@ -121,21 +121,25 @@ int fd_close(void* user) {
 }
 constexpr Pic2Io kFdIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, fd_close};
 
-// The stream moved to where the handle's next read or write happens.
-bool place_stream(Pic2File* h) {
-    if (h->stream_pos == h->pos) return true;
+// The stream moved to `at` (by default where the handle's next read or
+// write happens).
+bool place_stream(Pic2File* h, int64_t at) {
+    if (h->stream_pos == at) return true;
     if (!h->io.seek) {
         errno = ESPIPE;
         return false;
     }
-    const int64_t r = h->io.seek(h->io_user, h->pos, SEEK_SET);
-    if (r != h->pos) {
+    const int64_t r = h->io.seek(h->io_user, at, SEEK_SET);
+    if (r != at) {
         if (r >= 0) errno = ESPIPE;
         h->stream_pos = -1;
         return false;
     }
     h->stream_pos = r;
     return true;
+}
+bool place_stream(Pic2File* h) {
+    return place_stream(h, h->pos);
 }
 
 // The stream's size, or -1 with errno.
@@ -154,14 +158,14 @@ int64_t stream_size(Pic2File* h) {
     return end;
 }
 
-// One read of the stream at the handle's position into buf: the count, 0 at
-// the end, -1 with errno.
-long stream_read(Pic2File* h, void* buf, size_t count) {
+// One read of the stream at `at` into buf: the count, 0 at the end, -1
+// with errno.
+long stream_read(Pic2File* h, int64_t at, void* buf, size_t count) {
     if (!h->io.read) {
         errno = EBADF;
         return -1;
     }
-    if (!place_stream(h)) return -1;
+    if (!place_stream(h, at)) return -1;
     const long n = h->io.read(h->io_user, buf, count);
     if (n < 0 || size_t(n) > count) {
         h->stream_pos = -1;
@@ -177,6 +181,13 @@ long stream_read(Pic2File* h, void* buf, size_t count) {
 // --- Byte I/O; positions count from the header, a prefix is hidden ---
 
 int32_t pic2_read(Pic2File* h, void* buf, int32_t count) {
+    // Mostly all of it is in the buffer (the walk's small reads).
+    if (count > 0 && h->pos >= h->read_start &&
+        h->pos + count <= h->read_start + int64_t(h->read_len)) {
+        std::memcpy(buf, h->read_data + (h->pos - h->read_start), size_t(count));
+        h->pos += count;
+        return count;
+    }
     int32_t done = 0;
     while (done < count) {
         const int32_t n = pic2_read_some(h, static_cast<uint8_t*>(buf) + done, count - done);
@@ -204,7 +215,7 @@ int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count) {
         h->read_own = static_cast<uint8_t*>(std::malloc(kPic2ReadBufSize));
     if (count >= kPic2ReadBufSize || !h->read_own) {
         // Straight to its place.
-        const long n = stream_read(h, dst, size_t(count));
+        const long n = stream_read(h, h->pos, dst, size_t(count));
         if (n < 0) {
             pic2_set_system_error(h);
             return -1;
@@ -213,16 +224,30 @@ int32_t pic2_read_some(Pic2File* h, void* buf, int32_t count) {
         return int32_t(n);
     }
     h->read_len = 0;
-    const long n = stream_read(h, h->read_own, kPic2ReadBufSize);
+    // A walk steps over each block's data, mostly to just past what the
+    // buffer holds: reading on from where the stream stands reaches it
+    // without a seek, the buffer then covering it.
+    int64_t start = h->pos;
+    if (h->stream_pos >= 0 && h->pos > h->stream_pos &&
+        h->pos - h->stream_pos < kPic2ReadBufSize / 2)
+        start = h->stream_pos;
+    long n = stream_read(h, start, h->read_own, kPic2ReadBufSize);
+    if (n >= 0 && start + n <= h->pos) {
+        // The end of the stream, or a short read that stopped before pos.
+        if (n == 0) return 0;
+        start = h->pos;
+        n = stream_read(h, start, h->read_own, kPic2ReadBufSize);
+    }
     if (n < 0) {
         pic2_set_system_error(h);
         return -1;
     }
     h->read_data = h->read_own;
-    h->read_start = h->pos;
+    h->read_start = start;
     h->read_len = size_t(n);
-    const int32_t got = int32_t(std::min(long(count), n));
-    std::memcpy(dst, h->read_own, size_t(got));
+    const size_t at = size_t(h->pos - start);
+    const int32_t got = int32_t(std::min(long(count), n - long(at)));
+    std::memcpy(dst, h->read_own + at, size_t(got));
     h->pos += got;
     return got;
 }
@@ -903,6 +928,7 @@ void read_front(Pic2File* h) {
     h->max_width = h->header->width;
     h->max_height = h->header->height;
     h->next_pos = pic2_tell(h);
+    h->walk_whole = true;
 }
 
 }  // namespace
@@ -953,20 +979,10 @@ Pic2File* pic2_open_memory(const void* data, size_t size) {
     return open_front(h);
 }
 
-int pic2_first_block(Pic2File* h) {
-    if (!h || h->mode != Pic2Mode::read) {
-        pic2_errno = PIC2_EFORMAT;
-        return -1;
-    }
-    h->next_pos = int32_t(h->header->data_offset);
-    return pic2_next_block(h);
-}
+namespace {
 
-int pic2_next_block(Pic2File* h) {
-    if (!h || h->mode != Pic2Mode::read) {
-        pic2_errno = PIC2_EFORMAT;
-        return -1;
-    }
+// One walk step from next_pos: the block header there, or the terminator.
+int walk_step(Pic2File* h) {
     if (h->error) {
         pic2_errno = h->error;
         return -1;
@@ -996,6 +1012,46 @@ int pic2_next_block(Pic2File* h) {
     h->max_width = grow_extent(h->max_width, int32_t(b.x) + b.width);
     h->max_height = grow_extent(h->max_height, int32_t(b.y) + b.height);
     return 1;
+}
+
+}  // namespace
+
+int pic2_first_block(Pic2File* h) {
+    if (!h || h->mode != Pic2Mode::read) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    // Each walk from the start gathers the extent afresh, so that what a
+    // jump to a block added does not stay in it.
+    h->next_pos = int32_t(h->header->data_offset);
+    h->max_width = h->header->width;
+    h->max_height = h->header->height;
+    h->walk_whole = true;
+    const int r = walk_step(h);
+    h->walked_to_end = r == 0;
+    return r;
+}
+
+int pic2_next_block(Pic2File* h) {
+    if (!h || h->mode != Pic2Mode::read) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    const int r = walk_step(h);
+    h->walked_to_end = r == 0 && h->walk_whole;
+    return r;
+}
+
+int pic2_block_at(Pic2File* h, int32_t offset) {
+    if (!h || h->mode != Pic2Mode::read || offset < 0 ||
+        uint32_t(offset) < h->header->data_offset) {
+        pic2_errno = PIC2_EFORMAT;
+        return -1;
+    }
+    h->next_pos = offset;
+    h->walk_whole = false;
+    h->walked_to_end = false;
+    return walk_step(h);
 }
 
 int16_t pic2_begin_read(Pic2File* h) {
@@ -1090,5 +1146,26 @@ Pic2File* pic2_append_io(const Pic2Io* io, void* user, const char* text_line, co
     const int64_t size = stream_size(h);
     if (size == 0) return discard_handle(h, PIC2_EFORMAT);
     if (!open_front(h) || !walk_for_append(h)) return nullptr;
+    return start_append(h, author, user_word);
+}
+
+Pic2File* pic2_append_walked(Pic2File* h, const char* author, int16_t user_word) {
+    // The library's own streams (pic2_open's descriptor is read-only) and
+    // bytes in memory cannot take the blocks.
+    if (!h || h->mode != Pic2Mode::read || h->close_on_failure || h->in_memory || !h->io.write) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    if (h->error) {
+        pic2_errno = h->error;
+        return nullptr;
+    }
+    if (!h->walked_to_end || h->header->depth != pic2_settings.depth) {
+        pic2_errno = PIC2_EFORMAT;
+        return nullptr;
+    }
+    // A block left part read gives its buffers back; the writer makes its own.
+    h->line_fn = nullptr;
+    pic2_free_buffers(h);
     return start_append(h, author, user_word);
 }

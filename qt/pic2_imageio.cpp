@@ -26,10 +26,12 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QIODevice>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QSize>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 #include <QtGui/QImage>
 #include <QtGui/QImageIOHandler>
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "pic2lib/pic2.h"
 
@@ -295,6 +298,28 @@ void Pic2Handler::close_reading(Pic2File* h) const {
     if (device() && !device()->isSequential()) device()->seek(stream_.base);
 }
 
+// The header's texts under the keys pic2tool gives its PNG text chunks.
+QList<std::pair<QString, QString>> header_texts(Pic2File* h) {
+    const Pic2Header* hd = pic2_header(h);
+    QList<std::pair<QString, QString>> texts;
+    const auto add = [&](const char* key, const QByteArray& sjis) {
+        if (!sjis.isEmpty()) texts.append({QString::fromLatin1(key), from_sjis(sjis)});
+    };
+    add("Author", field(hd->author, 18));
+    add("Title", field(hd->text_line, 30));
+    add("Software", field(hd->saver, 30));
+    // A comment area lies between the palette record and the first block.
+    const qint64 palette_end =
+        PIC2_HEADER_SIZE + ((hd->flags & 1) ? 3 + 3 * qint64(pic2_palette_stated(h)) : 0);
+    if (qint64(hd->data_offset) > palette_end && pic2_comment(h)) {
+        QByteArray c(pic2_comment(h));
+        c.replace("\r\n", "\n");
+        add("Comment", c);
+    }
+    if (hd->time != 0) texts.append({QStringLiteral("Creation Time"), time_text(hd->time)});
+    return texts;
+}
+
 QVariant Pic2Handler::option(ImageOption option) const {
     if (option == SubType) return sub_type_;
     if (option == SupportedSubTypes)
@@ -313,6 +338,19 @@ QVariant Pic2Handler::option(ImageOption option) const {
             size_ = QSize(w, ht);
         }
         return *size_;
+    }
+    if (option == Description) {
+        // QImageReader::text() before read(): "Key: value" pairs split by
+        // blank lines, from the header alone. Qt takes a key holding a space
+        // for a description and squeezes each value's white space, so the
+        // creation time is left to the image that read() gives.
+        Pic2File* h = open_for_reading();
+        if (!h) return QVariant();
+        QStringList pairs;
+        for (const auto& [key, value] : header_texts(h))
+            if (!key.contains(u' ')) pairs << key + QStringLiteral(": ") + value;
+        close_reading(h);
+        return pairs.join(QStringLiteral("\n\n"));
     }
     return QVariant();
 }
@@ -343,9 +381,11 @@ bool Pic2Handler::read(QImage* image) {
     QImage out;
     if (!QImageIOHandler::allocateImage(QSize(w, ht), QImage::Format_ARGB32, &out))
         return fail("no memory for the picture", PIC2_ENOMEM);
+    // A picture of several blocks (pic2tool's bands) is decoded on every CPU
+    // the application may use.
     if (w > 0 && ht > 0 &&
-        pic2_decode_rgba(h, out.bits(), size_t(out.bytesPerLine()), PIC2_DECODE_FULL_RANGE,
-                         kMaxPixels) != 0)
+        pic2_decode_rgba(h, out.bits(), size_t(out.bytesPerLine()),
+                         PIC2_DECODE_FULL_RANGE | PIC2_DECODE_THREADS, kMaxPixels) != 0)
         return fail("cannot decode the picture", failure_code(h));
 
     // r, g, b, a bytes to ARGB32 words, in place.
@@ -361,21 +401,7 @@ bool Pic2Handler::read(QImage* image) {
     }
     if (opaque) out.reinterpretAsFormat(QImage::Format_RGB32);
 
-    const auto add = [&](const char* key, const QByteArray& sjis) {
-        if (!sjis.isEmpty()) out.setText(QString::fromLatin1(key), from_sjis(sjis));
-    };
-    add("Author", field(hd->author, 18));
-    add("Title", field(hd->text_line, 30));
-    add("Software", field(hd->saver, 30));
-    // A comment area lies between the palette record and the first block.
-    const qint64 palette_end =
-        PIC2_HEADER_SIZE + ((hd->flags & 1) ? 3 + 3 * qint64(pic2_palette_stated(h)) : 0);
-    if (qint64(hd->data_offset) > palette_end && pic2_comment(h)) {
-        QByteArray c(pic2_comment(h));
-        c.replace("\r\n", "\n");
-        add("Comment", c);
-    }
-    if (hd->time != 0) out.setText(QStringLiteral("Creation Time"), time_text(hd->time));
+    for (const auto& [key, value] : header_texts(h)) out.setText(key, value);
     close_reading(h);
     *image = out;
     return true;

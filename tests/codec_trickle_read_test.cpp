@@ -3,6 +3,8 @@
 // left than it takes at once (the P2SF line loop's whole codes, the P2SS bit
 // reservoir), in the middle of every kind of code, and must go over to its
 // careful reading and back without losing, doubling or reordering a bit.
+// Both builds of each line loop are run, and each is what the begin
+// functions install when asked for it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "pic2lib/pic2_codec.h"
 #include "platform/fileio.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/line_loops.h"
 #include "tests/support/p2sf_pictures.h"
 #include "tests/support/p2ss_pictures.h"
 #include "tests/support/test_files.h"
@@ -20,6 +23,7 @@ namespace {
 using p2ss_test::coffee;
 using p2ss_test::noise;
 using p2ss_test::photo;
+using pic2codec::LineLoops;
 
 // Columns of two colours that alternate: from line 1 on every pixel is
 // marked, so P2SF escapes follow one another across the lines.
@@ -52,29 +56,63 @@ TEST_P(CodecTrickleReads, PiecesOfFewBytesDecodeTheSameLines) {
             ASSERT_TRUE(p2ss_test::write_p2ss(path, p)) << p.name;
         const size_t stream = first_block_data(read_file(path)).data.size();
         ASSERT_GT(stream, size_t(kPic2IoBufSize) + 256) << p.name << ": needs refills";
-        Pic2File* f = pic2_open(path.c_str());
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(pic2_first_block(f), 1);
-        ASSERT_EQ(pic2_begin_read(f), 0);  // P2SS takes its first io_buf whole here
-        pic2_drop_read_buffer(f);          // the rest from the stream itself
-        const std::vector<int32_t> want = read_back(codec, p);
-        {
-            TrickleReads trickle;
-            for (int y = 0; y < p.height; ++y) {
-                int32_t* buf = nullptr;
-                ASSERT_EQ(pic2_line(f, &buf), y) << p.name << " error " << f->error;
-                const auto row = want.begin() + ptrdiff_t(y) * p.width;
-                ASSERT_EQ(std::vector<int32_t>(buf, buf + p.width),
-                          std::vector<int32_t>(row, row + p.width))
-                    << p.name << " line " << y;
+        for (const LineLoops l : {LineLoops::ForThisCpu, LineLoops::Portable}) {
+            const char* loop = l == LineLoops::Portable ? ", portable line loop" : "";
+            LineLoopsFor g(l);
+            Pic2File* f = pic2_open(path.c_str());
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(pic2_first_block(f), 1);
+            ASSERT_EQ(pic2_begin_read(f), 0);  // P2SS takes its first io_buf whole here
+            pic2_drop_read_buffer(f);          // the rest from the stream itself
+            const std::vector<int32_t> want = read_back(codec, p);
+            {
+                TrickleReads trickle;
+                for (int y = 0; y < p.height; ++y) {
+                    int32_t* buf = nullptr;
+                    ASSERT_EQ(pic2_line(f, &buf), y) << p.name << loop << " error " << f->error;
+                    const auto row = want.begin() + ptrdiff_t(y) * p.width;
+                    ASSERT_EQ(std::vector<int32_t>(buf, buf + p.width),
+                              std::vector<int32_t>(row, row + p.width))
+                        << p.name << loop << " line " << y;
+                }
+                EXPECT_EQ(pic2_line(f, nullptr), -2) << p.name << loop;
+                // The rest of the stream came in pieces of at most seven bytes.
+                EXPECT_GE(trickle.reads(), long(stream - 256 - size_t(kPic2IoBufSize)) / 7 - 2)
+                    << p.name << loop;
             }
-            EXPECT_EQ(pic2_line(f, nullptr), -2) << p.name;
-            // The rest of the stream came in pieces of at most seven bytes.
-            EXPECT_GE(trickle.reads(), long(stream - 256 - size_t(kPic2IoBufSize)) / 7 - 2)
-                << p.name;
+            pic2_close(f);
         }
-        pic2_close(f);
     }
+}
+
+// The tests read every block with each build: asking for the portable one
+// must install another line function on a processor that has the other.
+TEST(CodecLineLoops, PortableBuildIsAnotherLineFunction) {
+    if (!pic2codec::cpu_has_lzcnt_bmi2()) GTEST_SKIP() << "only the portable build runs here";
+    ScratchDir dir;
+    for (const Codec codec : {Codec::P2SS, Codec::P2SF})
+        for (const int depth : {15, 24}) {
+            const std::string path = dir.file("l.p2");
+            const Picture p = photo(depth, 20, 4, 3);
+            if (codec == Codec::P2SF)
+                ASSERT_EQ(p2sf_test::write_p2sf(path, p).close, 0);
+            else
+                ASSERT_TRUE(p2ss_test::write_p2ss(path, p));
+            Pic2LineFn installed[2] = {};
+            for (const LineLoops l : {LineLoops::ForThisCpu, LineLoops::Portable}) {
+                LineLoopsFor g(l);
+                Pic2File* f = pic2_open(path.c_str());
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(pic2_first_block(f), 1);
+                ASSERT_EQ(pic2_begin_read(f), 0);
+                installed[int(l)] = f->line_fn;
+                pic2_close(f);
+            }
+            EXPECT_NE(installed[0], nullptr);
+            EXPECT_NE(installed[1], nullptr);
+            EXPECT_NE(installed[0], installed[1])
+                << (codec == Codec::P2SF ? "P2SF" : "P2SS") << " at depth " << depth;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace p2sf_test;
+using pic2codec::LineLoops;
 
 Picture noise(int depth, int w, int h, uint64_t seed) {
     Picture p;
@@ -193,14 +194,19 @@ TEST(P2sfReadFaults, FailingRefillKeepsTheReadError) {
     }
     ASSERT_GT(second_refill_line, 0);
 
-    FaultIo faults({.read_at = reads_before + 2, .read_errno = EBADF});
-    const ReadResult r = read_p2sf(path);
-    ASSERT_EQ(r.results.size(), size_t(second_refill_line) + 1);
-    EXPECT_EQ(r.results.back(), -1);
-    EXPECT_EQ(r.error, EBADF);
-    EXPECT_EQ(r.errno_after, EBADF);
-    const std::vector<int32_t> got = r.pixels();
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    // Each build of the line loop with a fault plan of its own.
+    for (const LineLoops l : {LineLoops::ForThisCpu, LineLoops::Portable}) {
+        SCOPED_TRACE(l == LineLoops::Portable ? "portable line loop" : "line loop for this CPU");
+        LineLoopsFor g(l);
+        FaultIo faults({.read_at = reads_before + 2, .read_errno = EBADF});
+        const ReadResult r = read_p2sf_once(path, nullptr, 0);
+        ASSERT_EQ(r.results.size(), size_t(second_refill_line) + 1);
+        EXPECT_EQ(r.results.back(), -1);
+        EXPECT_EQ(r.error, EBADF);
+        EXPECT_EQ(r.errno_after, EBADF);
+        const std::vector<int32_t> got = r.pixels();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
 }
 
 // Checks what a reader delivered from a stream that may be cut or damaged:

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/fault_io.h"
 #include "tests/support/pic2_bytes.h"
+#include "tests/support/pic2_streams.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -402,6 +405,157 @@ TEST_F(Pic2Append, FailedFlushLeavesTheOldFile) {
     }
     EXPECT_STREQ(pic2_message(pic2_errno), pic2_message(3));
     EXPECT_EQ(read_back(path), before);
+}
+
+// Files for the walked append, in bytes: blocks of a known and an unknown
+// tag, a prefix, no blocks at all.
+struct WalkedCase {
+    const char* what;
+    Bytes file;
+};
+std::vector<WalkedCase> walked_cases() {
+    return {
+        {"one block",
+         header(15, -1, -1, 124) + block("P2BM", 2, 1, 0, 0, {0, 1, 0, 2}) + terminator()},
+        {"a prefix and an unknown block", Bytes(128, 0xAA) + header(15, -1, -1, 124) +
+                                              block("P2BM", 2, 1, 0, 0, {0, 1, 0, 2}) +
+                                              block("WHAT", 9, 9, 9, 9, {7}) + terminator()},
+        {"no blocks, a wider header", header(15, 40, 3, 124) + terminator()},
+        {"bytes behind the terminator", header(15, -1, -1, 124) +
+                                            block("P2BM", 1, 1, 30, 0, {0, 4}) + terminator() +
+                                            Bytes(50, 0xEE)},
+    };
+}
+
+// The caller's walk serves the append: the file comes out byte for byte as
+// pic2_append_io makes it, with the same flushes, and nothing is read again.
+TEST_F(Pic2Append, WalkedAppendWritesWhatAppendIoWrites) {
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    const Pic2Io io = byte_stream_io();
+    for (const WalkedCase& c : walked_cases()) {
+        for (const bool part_read : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (part_read ? ", a block left part read" : ""));
+            pic2_set_saver("walked", 15, -1, -1, 3, 4, 0);
+            ByteStream by_io;
+            by_io.bytes = c.file;
+            Pic2File* a = pic2_append_io(&io, &by_io, "", nullptr, "author", 9);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(write_block(a, 1, 2, 3, 2, 0x40), -2);
+            ASSERT_EQ(pic2_close(a), 0);
+
+            ByteStream walked;
+            walked.bytes = c.file;
+            Pic2File* h = pic2_open_io(&io, &walked);
+            ASSERT_NE(h, nullptr);
+            int r = pic2_first_block(h);
+            if (part_read && r == PIC2_BLOCK_KNOWN) {
+                int32_t* line = nullptr;
+                ASSERT_EQ(pic2_begin_read(h), 0);
+                ASSERT_EQ(pic2_line(h, &line), 0);
+            }
+            while (r > 0) r = pic2_next_block(h);
+            ASSERT_EQ(r, PIC2_BLOCK_END);
+            const int reads = walked.reads;
+            ASSERT_EQ(pic2_append_walked(h, "author", 9), h);
+            EXPECT_EQ(write_block(h, 1, 2, 3, 2, 0x40), -2);
+            ASSERT_EQ(pic2_close(h), 0);
+            EXPECT_EQ(walked.reads, reads);
+            EXPECT_EQ(walked.bytes, by_io.bytes);
+            EXPECT_EQ(walked.syncs, by_io.syncs);
+            EXPECT_EQ(walked.closes, 1);
+        }
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
+}
+
+// What pic2_append_walked refuses leaves the handle reading as it did and
+// the file untouched.
+TEST_F(Pic2Append, WalkedAppendRefusals) {
+    const std::string path = dir_.file("R.p2");
+    const Bytes two = header(15, -1, -1, 124) + block("P2BM", 1, 1, 0, 0, {0, 2}) +
+                      block("P2BM", 1, 1, 1, 0, {0, 4}) + terminator();
+    write_file(path, two);
+    EXPECT_EQ(pic2_append_walked(nullptr, "", 0), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+
+    const auto walk_all = [](Pic2File* h) {
+        int r = pic2_first_block(h);
+        while (r > 0) r = pic2_next_block(h);
+        return r;
+    };
+    struct Refusal {
+        const char* what;
+        Bytes file;
+        bool read_only;
+        int16_t depth;
+        std::function<void(Pic2File*)> walk;
+        int16_t code;
+    };
+    const Bytes cut(two.begin(), two.end() - 4);
+    const std::vector<Refusal> refusals = {
+        {"not walked", two, false, 15, [](Pic2File*) {}, PIC2_EFORMAT},
+        {"walked part way", two, false, 15, [](Pic2File* h) { pic2_first_block(h); }, PIC2_EFORMAT},
+        {"walked, then begun again", two, false, 15,
+         [&](Pic2File* h) {
+             walk_all(h);
+             pic2_first_block(h);
+         },
+         PIC2_EFORMAT},
+        {"walked on from a block gone to straight", two, false, 15,
+         [&](Pic2File* h) {
+             EXPECT_EQ(pic2_block_at(h, 124 + 28), 1);
+             EXPECT_EQ(pic2_next_block(h), 0);
+         },
+         PIC2_EFORMAT},
+        {"a read-only stream", two, true, 15, walk_all, PIC2_EFORMAT},
+        {"another depth", two, false, 24, walk_all, PIC2_EFORMAT},
+        {"a walk that failed", cut, false, 15, [&](Pic2File* h) { EXPECT_EQ(walk_all(h), -1); },
+         PIC2_ESHORT},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        pic2_set_saver("walked", c.depth, -1, -1, 0, 0, 0);
+        ByteStream s;
+        s.bytes = c.file;
+        const Pic2Io io = byte_stream_io(c.read_only);
+        Pic2File* h = pic2_open_io(&io, &s);
+        ASSERT_NE(h, nullptr);
+        c.walk(h);
+        pic2_errno = 0;
+        EXPECT_EQ(pic2_append_walked(h, "x", 1), nullptr);
+        const int code = pic2_errno;
+        EXPECT_EQ(code, c.code);
+        // Still a read handle on the unchanged file.
+        EXPECT_EQ(pic2_begin_write(h, nullptr, 0, 0, 1, 1, "P2BM", -1), -1);
+        if (c.code == PIC2_EFORMAT) {
+            EXPECT_EQ(pic2_error(h), 0);
+            EXPECT_EQ(walk_all(h), 0);
+        }
+        EXPECT_EQ(pic2_close(h), c.code == PIC2_EFORMAT ? 0 : -1);
+        EXPECT_EQ(s.writes, 0);
+        EXPECT_EQ(s.bytes, c.file);
+    }
+    // Handles on the library's own descriptor (read-only) or on memory
+    // cannot take blocks, however far they were walked.
+    pic2_set_saver("walked", 15, -1, -1, 0, 0, 0);
+    Pic2File* by_path = pic2_open(path.c_str());
+    Pic2File* in_memory = pic2_open_memory(two.data(), two.size());
+    for (Pic2File* h : {by_path, in_memory}) {
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(walk_all(h), 0);
+        EXPECT_EQ(pic2_append_walked(h, "x", 1), nullptr);
+        EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+        EXPECT_EQ(pic2_close(h), 0);
+    }
+    EXPECT_EQ(read_file(path), two);
+    // A write handle is not a walked one.
+    ByteStream made;
+    const Pic2Io io = byte_stream_io();
+    Pic2File* w = pic2_create_io(&io, &made, "W", "", nullptr, "", 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(pic2_append_walked(w, "x", 1), nullptr);
+    EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+    EXPECT_EQ(pic2_close(w), 0);
 }
 
 }  // namespace

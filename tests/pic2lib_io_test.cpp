@@ -309,23 +309,28 @@ TEST_F(Pic2Io, StreamRefusals) {
     pic2_abandon(m);
 }
 
-// Walking many small blocks costs a few reads of the stream, not a seek
-// and two reads each.
+// Walking many blocks costs a few reads of the stream, not a seek and two
+// reads each: small blocks lie in the buffer, and a header just past its
+// end (a block's data stepped over) is reached by reading on, not seeking.
 TEST_F(Pic2Io, BlockWalksAreBuffered) {
-    Bytes file = pic2_bytes::header(15, 1, 1, 124);
-    for (int i = 0; i < 2000; ++i) file = file + pic2_bytes::block("P2BM", 1, 1, 0, 0, {0, 0});
-    file = file + pic2_bytes::terminator();
-    ByteStream s;
-    s.bytes = file;
-    const ::Pic2Io io = byte_stream_io(true);
-    Pic2File* h = pic2_open_io(&io, &s);
-    ASSERT_NE(h, nullptr);
-    int blocks = 0;
-    for (int r = pic2_first_block(h); r > 0; r = pic2_next_block(h)) ++blocks;
-    EXPECT_EQ(blocks, 2000);
-    EXPECT_LE(s.reads, int(file.size() / kPic2ReadBufSize) + 2);
-    EXPECT_LE(s.seeks, 3);
-    EXPECT_EQ(pic2_close(h), 0);
+    for (const size_t data : {size_t(2), size_t(600)}) {
+        SCOPED_TRACE(std::to_string(data) + " bytes of data a block");
+        Bytes file = pic2_bytes::header(15, 1, 1, 124);
+        for (int i = 0; i < 2000; ++i)
+            file = file + pic2_bytes::block("P2BM", 1, 1, 0, 0, Bytes(data, 0));
+        file = file + pic2_bytes::terminator();
+        ByteStream s;
+        s.bytes = file;
+        const ::Pic2Io io = byte_stream_io(true);
+        Pic2File* h = pic2_open_io(&io, &s);
+        ASSERT_NE(h, nullptr);
+        int blocks = 0;
+        for (int r = pic2_first_block(h); r > 0; r = pic2_next_block(h)) ++blocks;
+        EXPECT_EQ(blocks, 2000);
+        EXPECT_LE(s.reads, int(file.size() / kPic2ReadBufSize) + 2);
+        EXPECT_LE(s.seeks, 3);
+        EXPECT_EQ(pic2_close(h), 0);
+    }
 }
 
 }  // namespace

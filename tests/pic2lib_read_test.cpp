@@ -215,6 +215,57 @@ TEST_F(Pic2Read, LeavingABlockHalfReadAndWalkingOn) {
     EXPECT_EQ(pic2_close(h), 0);  // releases the set left by the second block
 }
 
+// A block gone to straight by its offset reads as the walk met it, lines
+// included, and the walk goes on from there; the jump adds that block's
+// extent alone.
+TEST_F(Pic2Read, BlockAtGoesStraightToABlock) {
+    const Bytes first = block("P2BM", 2, 1, 0, 0, Bytes(4, 1));
+    const Bytes unknown = block("XXXX", 77, 77, 500, 500, Bytes(10, 0xEE));
+    const Bytes file = header(15, 1, 1, 124) + first + unknown +
+                       block("P2BM", 1, 1, 40, 0, {0x12, 0x34}) + terminator();
+    const int32_t second = 124 + int32_t(first.size());
+    const int32_t third = second + int32_t(unknown.size());
+    const int32_t end = int32_t(file.size()) - 8;
+    ByteStream s;
+    s.bytes = file;
+    const ::Pic2Io io = byte_stream_io(true);
+    Pic2File* h = pic2_open_io(&io, &s);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(pic2_block_at(h, third), 1);
+    EXPECT_EQ(pic2_block_offset(h), third);
+    EXPECT_EQ(h->block->x, 40);
+    EXPECT_EQ(h->max_width, 41);
+    ASSERT_EQ(pic2_begin_read(h), 0);
+    int32_t* line = nullptr;
+    ASSERT_EQ(pic2_line(h, &line), 0);
+    EXPECT_EQ(line[0], 0x1234);
+    EXPECT_EQ(pic2_next_block(h), 0);
+    EXPECT_EQ(pic2_block_at(h, end), 0);
+    EXPECT_EQ(pic2_block_at(h, second), 2);
+    EXPECT_EQ(pic2_next_block(h), 1);
+    EXPECT_EQ(pic2_block_offset(h), third);
+    // A walk from the start gathers the extent afresh.
+    EXPECT_EQ(pic2_first_block(h), 1);
+    EXPECT_EQ(h->max_width, 2);
+
+    // Offsets that are no block's: before the blocks, a refusal that is
+    // not recorded; past the end, a file that ends too soon.
+    for (const int32_t bad : {-1, 0, 123}) {
+        pic2_errno = 0;
+        EXPECT_EQ(pic2_block_at(h, bad), -1);
+        EXPECT_EQ(pic2_errno, PIC2_EFORMAT);
+        EXPECT_EQ(pic2_error(h), 0);
+    }
+    EXPECT_EQ(pic2_block_at(h, int32_t(file.size()) + 100), -1);
+    EXPECT_EQ(pic2_error(h), PIC2_ESHORT);
+    EXPECT_EQ(pic2_close(h), -1);
+    EXPECT_EQ(pic2_block_at(nullptr, 124), -1);
+    Pic2File* w = pic2_create(dir_.file("w.p2").c_str(), "", nullptr, "", 1);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(pic2_block_at(w, 124), -1);
+    EXPECT_EQ(pic2_close(w), 0);
+}
+
 TEST_F(Pic2Read, WalkOnAWriteHandleFails) {
     Pic2File* h = pic2_create(dir_.file("w.p2").c_str(), "", nullptr, "", 1);
     ASSERT_NE(h, nullptr);

@@ -252,7 +252,8 @@ TEST(Pic2DecodeThreads, BandsOnThreadsGiveTheOneBlockPicture) {
 }
 
 // Blocks that overlap compose in file order, threads or not; a file cut
-// inside its last block fails alike with and without threads.
+// inside its last block fails alike with and without threads, and leaves
+// the same pixels behind.
 TEST(Pic2DecodeThreads, OverlapsAndDamageAsOnOneThread) {
     constexpr int w = 40;
     const std::vector<uint8_t> rgba = picture(5, 0, w, 30);
@@ -271,8 +272,9 @@ TEST(Pic2DecodeThreads, OverlapsAndDamageAsOnOneThread) {
     bytes.erase(bytes.end() - 40, bytes.end());
     write_file(path, bytes);
     for (const Via via : {Via::path, Via::memory, Via::stream}) {
-        decode(path, 0, via, &code);
-        decode(path, PIC2_DECODE_THREAD_COUNT(4), via, &threaded_code);
+        const std::vector<uint8_t> serial = decode(path, 0, via, &code);
+        EXPECT_EQ(decode(path, PIC2_DECODE_THREAD_COUNT(4), via, &threaded_code), serial)
+            << int(via);
         EXPECT_NE(code, 0);
         EXPECT_EQ(threaded_code, code) << int(via);
     }

@@ -15,6 +15,7 @@
 #include "tests/support/pic2_bytes.h"
 #include "tests/support/test_files.h"
 #include "tools/commands.h"
+#include "tools/report.h"
 
 namespace {
 
@@ -305,6 +306,69 @@ TEST(Pic2toolInprocAppend, FileReplacedMeanwhileGetsNoUnlockedBlock) {
         EXPECT_NE(error.find("replaced"), std::string::npos) << error;
         EXPECT_EQ(read_file(path), before);  // the newcomer is untouched
     }
+}
+
+// The command reads the file once: the walk it makes under the lock is the
+// one the library's append starts from, and the reading back goes straight
+// to the new block. Counted in reads of the file, over a file of many
+// blocks (each read of the library takes 32 KiB).
+TEST(Pic2toolInprocAppend, TheFileIsWalkedOnceAndOnlyTheNewBlockReadBack) {
+    ScratchDir dir;
+    const std::string path = dir.file("many.p2");
+    Bytes file = header(24, -1, -1, 124);
+    for (int i = 0; i < 2000; ++i)
+        file = file + block("P2BM", 200, 1, 0, int16_t(i), Bytes(600, uint8_t(i)));
+    file = file + terminator();
+    write_file(path, file);
+    write_file(dir.file("add.ppm"), std::string("P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06", 17));
+    reset_run_status();
+    int reads = 0;
+    {
+        FaultIo count({});
+        ASSERT_EQ(cmd_append({path, dir.file("add.ppm"), "--at", "5,2000"}), 0);
+        reads = count.reads();
+    }
+    const int one_walk = int(file.size() / 32768) + 1;
+    EXPECT_GE(reads, one_walk);
+    EXPECT_LE(reads, one_walk + 8);
+    const Bytes after = read_file(path);
+    EXPECT_EQ(Bytes(after.begin() + 124, after.begin() + long(file.size()) - 8),
+              Bytes(file.begin() + 124, file.end() - 8));
+    Picture pic;
+    LoadError err;
+    LoadOptions opt;
+    opt.keep_blocks = false;
+    ASSERT_TRUE(picture_load(path, opt, pic, err)) << err.what;
+    EXPECT_EQ(pic.block_count, 2001u);
+}
+
+// The reading back goes straight to the new block, so it also makes sure
+// that the header written still leads there: one whose data offset came
+// out wrong (here by one, in the write of the header) is undone.
+PlatformFileOps header_next{};
+long shifting_header_write(int fd, const void* buf, size_t count) {
+    if (count != 124) return header_next.write(fd, buf, count);
+    std::vector<uint8_t> b(static_cast<const uint8_t*>(buf),
+                           static_cast<const uint8_t*>(buf) + 124);
+    ++b[109];  // the low byte of data_offset
+    return header_next.write(fd, b.data(), count);
+}
+
+TEST(Pic2toolInprocAppend, AHeaderThatNoLongerLeadsToTheBlocksIsUndone) {
+    ScratchDir dir;
+    const std::string path = dir.file("h.p2");
+    const Bytes before = base_file(0, 0);
+    write_file(path, before);
+    const PlatformFileOps saved = platform_file_ops;
+    header_next = saved;
+    platform_file_ops.write = shifting_header_write;
+    std::string error;
+    const bool ok = append(path, error, "P2BM");
+    platform_file_ops = saved;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("read back"), std::string::npos) << error;
+    EXPECT_NE(error.find("; the file is unchanged"), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), before);
 }
 
 }  // namespace

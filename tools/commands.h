@@ -16,12 +16,23 @@ int cmd_encode(const std::vector<std::string>& argv);
 int cmd_recode(const std::vector<std::string>& argv);
 int cmd_append(const std::vector<std::string>& argv);
 
-// The writing half of append: adds `block` to the PIC2 file `name`, which
-// `lock` holds and which was read as `pic` (its blocks walked and counted,
-// at least the last one kept), with the header fields of `file`, and reads
-// the new block back. The file is changed where it stands, or through a
-// copy when much follows its terminator. False with `error` ending in "; the file is unchanged"
-// when anything failed and the file was put back.
+// Reads the PIC2 file open at fd (read and write) for an append: its
+// header, and its blocks walked and counted (none kept). False with
+// `error` when it cannot be read to its end.
+bool walk_for_append(int fd, WalkedFile& walked, Picture& pic, std::string& error);
+
+// The writing half of append: adds `block` to the PIC2 file `name`, open
+// in `change` and read through its descriptor into `walked` and `pic`
+// (walk_for_append), with the header fields of `file`, and reads the new
+// block back. The file is changed where it stands, or through a copy when
+// much follows its terminator. False with `error` ending in "; the file is
+// unchanged" when anything failed and the file was put back.
+bool append_block(const std::string& name, FileChange& change, WalkedFile& walked,
+                  const Picture& pic, const FileOut& file, const BlockOut& block,
+                  std::string& error);
+// The same for a caller that read the file as `pic` under `lock` itself:
+// the file is walked again through the change's descriptor, and refused
+// when it no longer reads as `pic` did.
 bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
                   const FileOut& file, const BlockOut& block, std::string& error);
 

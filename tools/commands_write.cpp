@@ -124,14 +124,19 @@ void to_block_pixels(const std::string& name, PicturePixels& pic, int depth, int
         if (v & kClear) v = key == kClear ? v & ~kClear : key;
 }
 
-// Reads back a file just written, from block first_block on, and compares
-// it line by line with what was meant.
+// Reads back a file just written and compares it line by line with what
+// was meant. With `before` (the file as walked before blocks were appended)
+// only the blocks from its old end on are read: its header must still lead
+// to them (the same prefix, flags and data offset), and the bytes between
+// are the old file's, never written.
 bool check_written(const std::string& path, const std::vector<BlockOut>& blocks, int depth,
-                   size_t first_block, std::string& error) {
+                   const Picture* before, std::string& error) {
     const uint32_t mask = colour_mask(depth);
+    const size_t first_block = before ? before->block_count : 0;
     LoadOptions opt;
     opt.decode = true;
     opt.first_block = first_block;
+    if (before) opt.start_offset = before->end_offset;
     opt.max_pixels = UINT64_MAX;  // what was written was checked before
     // The blocks are compared as they are walked, none kept: a file of many
     // blocks costs no memory for them.
@@ -145,8 +150,11 @@ bool check_written(const std::string& path, const std::vector<BlockOut>& blocks,
         return true;
     };
     opt.before_pixels = [&](const Picture& back, std::string& why) {
-        same =
-            same && back.header.depth == depth && back.block_count == first_block + blocks.size();
+        same = same && back.header.depth == depth &&
+               back.block_count == first_block + blocks.size() &&
+               (!before ||
+                (back.prefixed == before->prefixed && back.header.flags == before->header.flags &&
+                 back.header.data_offset == before->header.data_offset));
         if (!same) why = "the file written does not read back as written";
         return same;
     };
@@ -181,7 +189,7 @@ bool write_pic2(const std::string& out_name, const FileOut& file,
     OutputFile out;
     std::string error;
     if (!out.open(out_name, error) || !picture_write(out.path(), file, blocks, error) ||
-        !check_written(out.path(), blocks, file.depth, 0, error) ||
+        !check_written(out.path(), blocks, file.depth, nullptr, error) ||
         (times && out_name != "-" && !copy_times(out.path(), *times, error)) ||
         !out.commit(error)) {
         fail(out_name, error);
@@ -516,21 +524,15 @@ int cmd_append(const std::vector<std::string>& argv) {
         fail(name, error);
         return run_status();
     }
-    // Only the last block is kept: the append starts where it ends.
+    // The file is read through the descriptor the append writes through,
+    // and walked once: the library's append starts where this walk ended.
+    FileChange change;
+    WalkedFile walked;
     Picture pic;
-    LoadError err;
-    LoadOptions walk;
-    walk.keep_blocks = false;
-    PictureBlock last;
-    walk.on_block = [&](size_t, const PictureBlock& b, std::string&) {
-        last = b;
-        return true;
-    };
-    if (!picture_load(name, walk, pic, err)) {
-        fail(name, err.what);
+    if (!change.open(name, lock, error) || !walk_for_append(change.fd(), walked, pic, error)) {
+        fail(name, error);
         return run_status();
     }
-    if (pic.block_count > 0) pic.blocks.push_back(last);
     const int depth = pic.header.depth;
     if (depth != 15 && depth != 24) {
         fail(name, "a block of depth " + std::to_string(depth) + " cannot be made");
@@ -553,29 +555,36 @@ int cmd_append(const std::vector<std::string>& argv) {
     file.author = args.has("author") ? author : header_text(pic.header.author, 18);
     file.user_word = int16_t(user_word >= 0 ? uint16_t(user_word) : pic.header.user_word);
 
-    if (!append_block(name, lock, pic, file, block, error)) fail(name, error);
+    if (!append_block(name, change, walked, pic, file, block, error)) fail(name, error);
     return run_status();
 }
 
-bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
-                  const FileOut& file, const BlockOut& block, std::string& error) {
-    // Where the old terminator stands, as a file offset.
+bool walk_for_append(int fd, WalkedFile& walked, Picture& pic, std::string& error) {
+    // The blocks are only counted: the append starts where they end.
+    LoadError err;
+    LoadOptions walk;
+    walk.keep_blocks = false;
+    if (!walked.load(fd, walk, pic, err)) {
+        error = err.what;
+        return false;
+    }
+    return true;
+}
+
+bool append_block(const std::string& name, FileChange& change, WalkedFile& walked,
+                  const Picture& pic, const FileOut& file, const BlockOut& block,
+                  std::string& error) {
     const int64_t header_at = pic.prefixed ? PIC2_PREFIX_SIZE : 0;
-    const int64_t terminator_at =
-        header_at + (pic.block_count == 0
-                         ? int64_t(pic.header.data_offset)
-                         : int64_t(pic.blocks.back().offset) + pic.blocks.back().size);
     // The library's append keeps the old file readable until its close has
     // linked the new block in, so a crash leaves the old file or the new
     // one; a failure short of that is undone from what `change` kept. Only
     // the new block is read back: the others are the old file's bytes.
-    FileChange change;
-    if (change.begin(name, lock, header_at, terminator_at, error)) {
+    if (change.begin(header_at, header_at + pic.end_offset, error)) {
         // The library appends through the locked descriptor itself, so the
         // block goes to the file the lock holds; a name that has come to
         // stand for another file by the end is a failure, and undone.
-        if (picture_append_fd(change.fd(), file, block, error) && change.still_named(name, error) &&
-            check_written(name, {block}, file.depth, pic.block_count, error) && change.keep(error))
+        if (walked.append(file, block, error) && change.still_named(name, error) &&
+            check_written(name, {block}, file.depth, &pic, error) && change.keep(error))
             return true;
         std::string why;
         if (!change.undo(why)) {
@@ -606,10 +615,24 @@ bool append_block(const std::string& name, const FileLock& lock, const Picture& 
     out.always_sync();
     if (!out.open(name, error) || !copy_file(name, out.path(), error) ||
         !picture_append(out.path(), file, block, error) ||
-        !check_written(out.path(), {block}, file.depth, pic.block_count, error) ||
-        !out.commit(error)) {
+        !check_written(out.path(), {block}, file.depth, &pic, error) || !out.commit(error)) {
         error += "; the file is unchanged";
         return false;
     }
     return true;
+}
+
+bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
+                  const FileOut& file, const BlockOut& block, std::string& error) {
+    FileChange change;
+    WalkedFile walked;
+    Picture again;
+    if (!change.open(name, lock, error) || !walk_for_append(change.fd(), walked, again, error))
+        return false;
+    if (again.block_count != pic.block_count || again.prefixed != pic.prefixed ||
+        again.end_offset != pic.end_offset) {
+        error = "it changed since it was read; the file is unchanged";
+        return false;
+    }
+    return append_block(name, change, walked, again, file, block, error);
 }

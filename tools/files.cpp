@@ -237,11 +237,15 @@ bool FileLock::holds(int fd) const {
 
 FileChange::~FileChange() {
     std::string ignored;
-    if (g_change.open) undo(ignored);
+    if (g_change.open) {
+        undo(ignored);
+    } else if (g_change.fd >= 0) {
+        close(g_change.fd);
+        g_change.fd = -1;
+    }
 }
 
-bool FileChange::begin(const std::string& path, const FileLock& lock, int64_t header_at,
-                       int64_t tail_at, std::string& error) {
+bool FileChange::open(const std::string& path, const FileLock& lock, std::string& error) {
     OpenChange& c = g_change;
     if (c.open || c.fd >= 0) {
         error = "another change is open";
@@ -261,10 +265,27 @@ bool FileChange::begin(const std::string& path, const FileLock& lock, int64_t he
     if (fstat(fd, &st) != 0) return refuse(std::strerror(errno));
     if (!S_ISREG(st.st_mode) || !lock.holds(fd))
         return refuse("it was replaced by another file meanwhile");
-    if (tail_at < header_at + int64_t(kHeaderSize) || tail_at + 8 > st.st_size)
-        return refuse("its blocks do not end where it was read");
+    c.fd = fd;
+    return true;
+}
+
+bool FileChange::begin(int64_t header_at, int64_t tail_at, std::string& error) {
+    OpenChange& c = g_change;
+    if (c.open || c.fd < 0) {
+        error = "no file is open for the change";
+        return false;
+    }
+    const int fd = c.fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (tail_at < header_at + int64_t(kHeaderSize) || tail_at + 8 > st.st_size) {
+        error = "its blocks do not end where it was read";
+        return false;
+    }
     if (uint64_t(st.st_size - tail_at) > kMaxTail) {
-        close(fd);
         error.clear();
         return false;
     }
@@ -279,9 +300,10 @@ bool FileChange::begin(const std::string& path, const FileLock& lock, int64_t he
         return true;
     };
     if (!read_at(c.header, sizeof c.header, off_t(header_at)) ||
-        !read_at(c.tail, c.tail_size, off_t(tail_at)))
-        return refuse(std::string("cannot read it again: ") + std::strerror(errno));
-    c.fd = fd;
+        !read_at(c.tail, c.tail_size, off_t(tail_at))) {
+        error = std::string("cannot read it again: ") + std::strerror(errno);
+        return false;
+    }
     c.length = st.st_size;
     c.header_at = off_t(header_at);
     c.tail_at = off_t(tail_at);

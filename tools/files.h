@@ -94,14 +94,17 @@ class FileChange {
     FileChange(const FileChange&) = delete;
     FileChange& operator=(const FileChange&) = delete;
 
-    // Opens the file that `lock` holds for writing and keeps what undo()
-    // needs. False with `error` when the file cannot be written or is no
-    // longer the locked one; also false, without an error, when more than
-    // kMaxTail bytes follow tail_at.
-    bool begin(const std::string& path, const FileLock& lock, int64_t header_at, int64_t tail_at,
-               std::string& error);
+    // Opens the file that `lock` holds for reading and writing, to be read
+    // through fd() before the change begins. False with `error` when the
+    // file cannot be written or is no longer the locked one.
+    bool open(const std::string& path, const FileLock& lock, std::string& error);
+    // The change begins: keeps what undo() needs. False with `error` when
+    // the blocks do not end where they were read or the file cannot be read
+    // again; also false, without an error, when more than kMaxTail bytes
+    // follow tail_at (the file then stays open, unchanged).
+    bool begin(int64_t header_at, int64_t tail_at, std::string& error);
     // The descriptor the change writes through, open on the locked file
-    // (read and write), while the change is open.
+    // (read and write), from open() on.
     int fd() const;
     // Does `path` still name the file being changed? False with `error`
     // when it has come to stand for another one.

@@ -227,18 +227,19 @@ bool picture_load(const std::string& path, bool with_pixels, Picture& pic, LoadE
     return picture_load(path, opt, pic, err);
 }
 
-bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic, LoadError& err) {
-    pic = Picture{};
-    err = {};
-    pic2_errno = 0;
-    Pic2File* h = pic2_open(path.c_str());
-    if (!h) {
-        err.what = pic2_errno == PIC2_EFORMAT
-                       ? "not a PIC2 file or a damaged header (format unknown or invalid)"
-                       : code_words(pic2_errno);
-        return false;
-    }
-    HandleCloser closer{h};
+namespace {
+
+// Why a file did not open.
+std::string open_failure() {
+    return pic2_errno == PIC2_EFORMAT
+               ? "not a PIC2 file or a damaged header (format unknown or invalid)"
+               : code_words(pic2_errno);
+}
+
+// What picture_load does with the file once open at h (path names it for
+// a second reading when composing fails).
+bool load_opened(Pic2File* h, const std::string& path, const LoadOptions& opt, Picture& pic,
+                 LoadError& err) {
     pic.header = *pic2_header(h);
     pic.prefixed = pic2_is_prefixed(h) != 0;
     pic.palette_count = pic2_palette_count(h);
@@ -260,22 +261,32 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
     // in the order of the blocks.
     uint64_t total = 0;
     LoadError check_err;
-    int r = pic2_first_block(h);
-    while (r > 0) {
+    const bool jump = opt.start_offset >= 0;
+    const auto first = [&] {
+        return jump ? pic2_block_at(h, opt.start_offset) : pic2_first_block(h);
+    };
+    pic.block_count = jump ? opt.first_block : 0;
+    pic.end_offset = jump ? opt.start_offset : int32_t(pic.header.data_offset);
+    // A walk that only counts makes no record of each block.
+    const bool look = opt.decode || opt.on_block || opt.keep_blocks;
+    int r = first();
+    for (; r > 0; r = pic2_next_block(h)) {
         const size_t i = pic.block_count;
-        PictureBlock b = current_block(h, r == 1);
-        if (opt.decode && b.known && i >= opt.first_block && check_err.what.empty())
-            check_block(pic.header.depth, i, b, total, check_err);
-        if (opt.on_block) {
-            std::string why;
-            if (!opt.on_block(i, b, why)) {
-                err = {int(i) + 1, why};
-                return false;
+        pic.end_offset = pic2_block_offset(h) + int32_t(pic2_block(h)->size);
+        if (look) {
+            PictureBlock b = current_block(h, r == 1);
+            if (opt.decode && b.known && i >= opt.first_block && check_err.what.empty())
+                check_block(pic.header.depth, i, b, total, check_err);
+            if (opt.on_block) {
+                std::string why;
+                if (!opt.on_block(i, b, why)) {
+                    err = {int(i) + 1, why};
+                    return false;
+                }
             }
+            if (opt.keep_blocks) pic.blocks.push_back(std::move(b));
         }
-        if (opt.keep_blocks) pic.blocks.push_back(std::move(b));
         ++pic.block_count;
-        r = pic2_next_block(h);
     }
     if (r < 0) {
         const int index = int(pic.block_count) + 1;
@@ -303,8 +314,9 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
     if (opt.canvas) return compose(h, path, opt, pic, err);
     // A second walk over the same blocks, now decoding them.
     PictureBlock walked;
-    r = pic2_first_block(h);
-    for (size_t i = 0; r > 0 && i < pic.block_count; ++i, r = pic2_next_block(h)) {
+    r = first();
+    for (size_t i = jump ? opt.first_block : 0; r > 0 && i < pic.block_count;
+         ++i, r = pic2_next_block(h)) {
         if (i < opt.first_block || r != 1) continue;
         PictureBlock& b = opt.keep_blocks ? pic.blocks[i] : walked;
         if (!opt.keep_blocks) b = current_block(h, true);
@@ -322,6 +334,21 @@ bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic,
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool picture_load(const std::string& path, const LoadOptions& opt, Picture& pic, LoadError& err) {
+    pic = Picture{};
+    err = {};
+    pic2_errno = 0;
+    Pic2File* h = pic2_open(path.c_str());
+    if (!h) {
+        err.what = open_failure();
+        return false;
+    }
+    HandleCloser closer{h};
+    return load_opened(h, path, opt, pic, err);
 }
 
 bool PictureWriter::begin(const std::string& path, const FileOut& file, std::string& error) {
@@ -410,16 +437,34 @@ constexpr Pic2Io kDescriptorIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, 
 
 }  // namespace
 
-bool picture_append_fd(int fd, const FileOut& file, const BlockOut& block, std::string& error) {
-    set_saver_settings(file, -1, -1);
+WalkedFile::~WalkedFile() {
+    if (h_) pic2_close(h_);
+}
+
+bool WalkedFile::load(int fd, const LoadOptions& opt, Picture& pic, LoadError& err) {
+    pic = Picture{};
+    err = {};
+    if (h_) pic2_close(h_);
     pic2_errno = 0;
-    Pic2File* h = pic2_append_io(
-        &kDescriptorIo, reinterpret_cast<void*>(intptr_t(fd)), file.text_line.c_str(),
-        file.has_comment ? file.comment.c_str() : nullptr, file.author.c_str(), file.user_word);
-    if (!h) {
-        error = "cannot append: " + code_words(pic2_errno);
+    h_ = pic2_open_io(&kDescriptorIo, reinterpret_cast<void*>(intptr_t(fd)));
+    if (!h_) {
+        err.what = open_failure();
         return false;
     }
+    LoadOptions walk = opt;
+    walk.canvas = nullptr;
+    return load_opened(h_, std::string(), walk, pic, err);
+}
+
+bool WalkedFile::append(const FileOut& file, const BlockOut& block, std::string& error) {
+    set_saver_settings(file, -1, -1);
+    pic2_errno = 0;
+    Pic2File* h = h_ ? pic2_append_walked(h_, file.author.c_str(), file.user_word) : nullptr;
+    if (!h) {
+        error = "cannot append: " + code_words(h_ ? pic2_errno : int16_t(PIC2_EFORMAT));
+        return false;
+    }
+    h_ = nullptr;
     return write_blocks_and_close(h, file.depth, {&block, 1}, error);
 }
 

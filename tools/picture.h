@@ -52,6 +52,8 @@ struct Picture {
     // Every block's header, unless LoadOptions::keep_blocks is false.
     std::vector<PictureBlock> blocks;
     size_t block_count = 0;  // blocks walked, kept or not
+    // Where the walk met the terminator: behind the last block walked.
+    int32_t end_offset = 0;
 };
 
 // What went wrong while loading; `block` is the 1-based block concerned, or 0.
@@ -93,6 +95,11 @@ struct LoadOptions {
     std::function<uint8_t*(const Picture&, int32_t width, int32_t height, std::string& error)>
         canvas;
     unsigned compose_flags = 0;
+    // With start_offset >= 0, the walk starts at the block whose header
+    // stands there (an offset an earlier walk of the same file gave), taken
+    // as block first_block: the blocks before it count in block_count
+    // without being walked again.
+    int32_t start_offset = -1;
 };
 
 // Reads the file's header and walks its blocks, then decodes them as the
@@ -177,10 +184,28 @@ bool picture_same_blocks(const std::string& path, const std::string& original, s
 // take saver, depth, aux1 and aux2 from `file`, width and height -1.
 bool picture_append(const std::string& path, const FileOut& file, const BlockOut& block,
                     std::string& error);
-// The same on the file open at descriptor `fd` (read and write), which
-// stays open: for an append on the very file a lock was taken on, whatever
-// its name comes to stand for meanwhile.
-bool picture_append_fd(int fd, const FileOut& file, const BlockOut& block, std::string& error);
+
+// A PIC2 file read through a descriptor open for reading and writing (the
+// caller's, which stays open), held after its walk, so that a block can be
+// added where the walk ended without walking the file again: for an append
+// on the very file a lock was taken on, whatever its name comes to stand
+// for meanwhile.
+class WalkedFile {
+  public:
+    WalkedFile() = default;
+    ~WalkedFile();
+    WalkedFile(const WalkedFile&) = delete;
+    WalkedFile& operator=(const WalkedFile&) = delete;
+
+    // Reads and walks the file as picture_load does a path (no canvas).
+    bool load(int fd, const LoadOptions& options, Picture& pic, LoadError& err);
+    // Adds one block behind the walked ones, as picture_append does, and
+    // lets the file go.
+    bool append(const FileOut& file, const BlockOut& block, std::string& error);
+
+  private:
+    Pic2File* h_ = nullptr;
+};
 
 // Is the tag one of the library's codecs?
 bool tag_is_known(const std::string& tag);

@@ -248,7 +248,9 @@ class Picture:
                         f"{w} x {hh} pixels, more than the limit of {self.max_pixels}")
         rgba = bytearray(max(1, w * hh * 4))
         address = ctypes.addressof((ctypes.c_uint8 * len(rgba)).from_buffer(rgba))
-        flags = _lib.DECODE_FULL_RANGE if full_range else 0
+        # A picture of several blocks (pic2tool's bands) is decoded on every
+        # CPU the process may use; ctypes lets go of the GIL meanwhile.
+        flags = _lib.DECODE_THREADS | (_lib.DECODE_FULL_RANGE if full_range else 0)
         with _open_memory(data, self.filename) as h:
             if lib.pic2_decode_rgba(h, address, 4 * w, flags, self.max_pixels) != 0:
                 raise _lib.failure(h, self.filename)

@@ -52,9 +52,10 @@ def write_png(path, rgba):
 
 
 def tool_decode(path, full_range=True):
-    """pic2tool decode's picture as an RGBA array."""
+    """pic2tool decode's picture as an RGBA array, its blocks decoded one at
+    a time."""
     out = str(path) + (".full.png" if full_range else ".png")
-    run_tool("decode", path, "-o", out, *(["--full-range"] if full_range else []))
+    run_tool("decode", path, "-o", out, "--threads", 1, *(["--full-range"] if full_range else []))
     with Image.open(out) as im:
         return np.asarray(im.convert("RGBA"))
 
@@ -62,8 +63,8 @@ def tool_decode(path, full_range=True):
 @pytest.fixture(scope="session")
 def files(tmp_path_factory):
     """name -> path of every fixture file: CODEC-DEPTH-opaque/-alpha, multi
-    (three blocks with transparency, the canvas grown by append) and
-    prefixed copies."""
+    (three blocks with transparency, the canvas grown by append),
+    bands-CODEC-DEPTH (four bands of one picture) and prefixed copies."""
     d = tmp_path_factory.mktemp("pictures")
     made = {}
     for alpha in (False, True):
@@ -84,6 +85,12 @@ def files(tmp_path_factory):
                  time=TIME)
         run_tool("append", p, badge, "--at", "30,20", "--codec", codec, time=TIME)
         run_tool("append", p, d / "opaque.png", "--at", "5,3", "--codec", "P2SF", time=TIME)
+        made[p.stem] = p
+    # Bands: one block each, decoded on several threads.
+    for codec, depth in (("P2SS", 24), ("P2SF", 15)):
+        p = d / f"bands-{codec}-{depth}.p2"
+        run_tool("encode", d / "alpha.png", "-o", p, "--codec", codec, "--depth", depth,
+                 "--bands", 4, time=TIME)
         made[p.stem] = p
     for name in ("P2SS-24-alpha", "P2SF-15-opaque", "multi-P2BM-15"):
         p = d / f"prefixed-{name}.p2"

@@ -13,6 +13,7 @@ from conftest import CODECS, DEPTHS, TIME, hostile_samples, run_tool, tool_decod
 
 KINDS = [f"{c}-{d}-{k}" for c in CODECS for d in DEPTHS for k in ("opaque", "alpha")]
 MULTI = ["multi-P2SS-24", "multi-P2SF-15", "multi-P2BM-15", "multi-P2BI-24"]
+BANDS = ["bands-P2SS-24", "bands-P2SF-15"]
 PREFIXED = ["prefixed-P2SS-24-alpha", "prefixed-P2SF-15-opaque", "prefixed-multi-P2BM-15"]
 
 
@@ -22,7 +23,7 @@ def sources(path):
     return {"path": str(path), "bytes": data, "file": io.BytesIO(data)}
 
 
-@pytest.mark.parametrize("name", KINDS + MULTI + PREFIXED)
+@pytest.mark.parametrize("name", KINDS + MULTI + BANDS + PREFIXED)
 def test_pixels_equal_pic2tool_decode(files, name):
     path = files[name]
     want_full = tool_decode(path, full_range=True)

@@ -112,12 +112,13 @@ QByteArray file_bytes(const QString& p) {
 }
 
 // Every way a program hands the plugin a file reads the same picture, the
-// one pic2tool decodes, with pic2tool's PNG texts.
+// one pic2tool decodes block by block, with pic2tool's PNG texts.
 void check_reads(const QString& name, bool expect_opaque) {
     const QString p2 = path(name + QStringLiteral(".p2"));
     const QString png = path(name + QStringLiteral(".png"));
     if (!run_tool({QStringLiteral("decode"), p2, QStringLiteral("-o"), png,
-                   QStringLiteral("--full-range")}))
+                   QStringLiteral("--full-range"), QStringLiteral("--threads"),
+                   QStringLiteral("1")}))
         return;
     QImageReader ref_reader(png);
     const QImage want = ref_reader.read();
@@ -127,6 +128,13 @@ void check_reads(const QString& name, bool expect_opaque) {
     check(by_name.canRead() && (by_name.format() == "p2" || by_name.format() == "pic2"),
           name + QStringLiteral(": not known by its suffix"));
     check(by_name.size() == want.size(), name + QStringLiteral(": size() before reading"));
+    // The texts before the pixels, as Qt gives them (white space squeezed;
+    // a key with a space in it is not carried).
+    for (const QString& key : want.textKeys())
+        if (!key.contains(u' '))
+            check(by_name.text(key) == want.text(key).simplified(),
+                  name + QStringLiteral(": text %1 before reading is '%2', pic2tool says '%3'")
+                             .arg(key, by_name.text(key), want.text(key)));
     const QImage got = by_name.read();
     check(!got.isNull(), name + QStringLiteral(": does not read: ") + by_name.errorString());
     check(got.format() == (expect_opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32),
@@ -311,6 +319,15 @@ int suite(const QString& source_dir) {
                   QStringLiteral("P2BM")});
         check_reads(name, false);
         made << p2;
+    }
+    // One picture in four bands, one block each, decoded on several threads.
+    for (const char* codec : {"P2SS", "P2SF"}) {
+        const QString name = QStringLiteral("bands-") + QString::fromLatin1(codec);
+        run_tool({QStringLiteral("encode"), path(QStringLiteral("alpha.png")), QStringLiteral("-o"),
+                  path(name + QStringLiteral(".p2")), QStringLiteral("--codec"),
+                  QString::fromLatin1(codec), QStringLiteral("--bands"), QStringLiteral("4")});
+        check_reads(name, false);
+        made << path(name + QStringLiteral(".p2"));
     }
     // Behind a 128-byte prefix.
     QFile prefixed(path(QStringLiteral("prefixed.p2")));

@@ -79,6 +79,12 @@ for depth in 15 24; do
     cases+=("multi-$depth.p2")
 done
 
+# One picture in four bands, one block each, decoded on several threads.
+for codec in P2SS P2SF; do
+    "$pic2tool" encode holes.png -o "bands-$codec.p2" --codec "$codec" --bands 4
+    cases+=("bands-$codec.p2")
+done
+
 # Only the very last pixel transparent: RGBA all the same.
 "$pic2tool" encode lastclear.png -o lastclear.p2 --codec P2SF --depth 24
 cases+=(lastclear.p2)
@@ -112,7 +118,7 @@ printf 'XXXX' | dd of=unknown.p2 bs=1 seek="$offset" conv=notrunc status=none
 cases+=(unknown.p2)
 
 for f in "${cases[@]}"; do
-    "$pic2tool" decode "$f" -o "$f.ref.png" --full-range 2>/dev/null
+    "$pic2tool" decode "$f" -o "$f.ref.png" --full-range --threads 1 2>/dev/null
     pieces=(1 7 64 1000 1000000)
     [[ $f == tail.p2 ]] && pieces=(100000 1000000)
     if "$check" same "$f.ref.png" "$f" "${pieces[@]}"; then

@@ -12,6 +12,7 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/bytes.h"
+#include "tests/support/line_loops.h"
 #include "tests/support/pictures.h"
 #include "tests/support/test_files.h"
 
@@ -96,7 +97,7 @@ struct ReadResult {
 
 // Reads the first block line by line until -2 or -1 (and at most a bound of
 // calls, so that a reader that never ends shows as a failure, not a hang).
-inline ReadResult read_p2sf(const std::string& path, void* work = nullptr, int32_t work_size = 0) {
+inline ReadResult read_p2sf_once(const std::string& path, void* work, int32_t work_size) {
     ReadResult r;
     Pic2File* h = pic2_open(path.c_str());
     if (!h) {
@@ -125,6 +126,19 @@ inline ReadResult read_p2sf(const std::string& path, void* work = nullptr, int32
     r.errno_after = pic2_errno;
     pic2_close(h);
     return r;
+}
+
+// read_p2sf_once with each build of the line loop, which must agree in
+// every line, result and error; the first build's reading is returned.
+inline ReadResult read_p2sf(const std::string& path, void* work = nullptr, int32_t work_size = 0) {
+    const auto r = read_with_each_line_loop([&] { return read_p2sf_once(path, work, work_size); });
+    EXPECT_EQ(r.portable.open, r.for_this_cpu.open) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.begin, r.for_this_cpu.begin) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.results, r.for_this_cpu.results) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.lines, r.for_this_cpu.lines) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.error, r.for_this_cpu.error) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.errno_after, r.for_this_cpu.errno_after) << path << ", portable line loop";
+    return r.for_this_cpu;
 }
 
 // The line numbers a reader of a complete block returns, then -2.

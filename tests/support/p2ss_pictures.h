@@ -13,6 +13,7 @@
 
 #include "pic2lib/pic2_codec.h"
 #include "tests/support/bytes.h"
+#include "tests/support/line_loops.h"
 #include "tests/support/pictures.h"
 #include "tests/support/test_files.h"
 
@@ -137,7 +138,7 @@ struct ReadBack {
 
 // Reads the first block of a file line by line; stops after -2 or -1 or
 // after limit calls.
-inline ReadBack read_p2ss(const std::string& path, int limit = 1 << 16) {
+inline ReadBack read_p2ss_once(const std::string& path, int limit) {
     ReadBack r;
     Pic2File* f = pic2_open(path.c_str());
     if (!f) {
@@ -164,6 +165,17 @@ inline ReadBack read_p2ss(const std::string& path, int limit = 1 << 16) {
     r.error = f->error;
     pic2_close(f);
     return r;
+}
+
+// read_p2ss_once with each build of the line loop, which must agree in
+// every line, result and error; the first build's reading is returned.
+inline ReadBack read_p2ss(const std::string& path, int limit = 1 << 16) {
+    const auto r = read_with_each_line_loop([&] { return read_p2ss_once(path, limit); });
+    EXPECT_EQ(r.portable.begin, r.for_this_cpu.begin) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.results, r.for_this_cpu.results) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.lines, r.for_this_cpu.lines) << path << ", portable line loop";
+    EXPECT_EQ(r.portable.error, r.for_this_cpu.error) << path << ", portable line loop";
+    return r.for_this_cpu;
 }
 
 // The picture's lines as a reader gives them back.
