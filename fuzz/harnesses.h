@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codec_common.h"
 #include "front/glimcon.h"
 #include "fuzz/memfs.h"
 #include "pic2lib/pic2.h"
@@ -48,9 +49,16 @@ inline bool value_in_form(const Pic2BlockHeader& b, int depth, int32_t v) {
     return sign_extended;
 }
 
+// What a read delivered, folded into one word: every line call's result,
+// the pixels of every line and the error a block ended with.
+inline void fold_into(uint64_t* seen, int64_t v) {
+    if (seen) *seen = (*seen ^ uint64_t(v)) * 0x100000001B3u;
+}
+
 // Opens the library handle on a memory file, walks every block, reads every
-// known block line by line (within the pixel budget) and closes.
-inline const char* read_pic2_file(const char* path, size_t file_size) {
+// known block line by line (within the pixel budget) and closes; seen (when
+// given) takes what was delivered.
+inline const char* read_pic2_file(const char* path, size_t file_size, uint64_t* seen = nullptr) {
     Pic2File* h = pic2_open(path);
     if (!h) return memfs::open_count() != 0 ? "a failed open left its file open" : nullptr;
     const int depth = pic2_header(h)->depth;
@@ -72,7 +80,11 @@ inline const char* read_pic2_file(const char* path, size_t file_size) {
             if (budget <= 0) break;  // left unfinished on purpose
             int32_t* line = nullptr;
             const int16_t n = pic2_line(h, &line);
-            if (n == -1) break;
+            fold_into(seen, n);
+            if (n == -1) {
+                fold_into(seen, pic2_error(h));
+                break;
+            }
             if (n == -2) {
                 if (expect < std::max<int16_t>(b.height, 0) && pic2_error(h) == 0)
                     fault = "a block ended before its height without an error";
@@ -91,6 +103,7 @@ inline const char* read_pic2_file(const char* path, size_t file_size) {
                 break;
             }
             for (int32_t x = 0; x < b.width; ++x) {
+                fold_into(seen, line[x]);
                 if (!value_in_form(b, depth, line[x])) {
                     fault = "a decoded pixel outside the depth's form";
                     break;
@@ -106,11 +119,23 @@ inline const char* read_pic2_file(const char* path, size_t file_size) {
     return fault;
 }
 
-// Harness 1: the bytes are a PIC2 file.
+// Harness 1: the bytes are a PIC2 file. Where the processor runs both
+// builds of the decoders' line loops, it is read with each, and both must
+// deliver the same lines, results and errors.
 inline const char* read_pic2(const uint8_t* data, size_t size) {
     memfs::Scope fs;
     memfs::put("in.p2", data, size);
-    return read_pic2_file("in.p2", size);
+    constexpr uint64_t kStart = 0xCBF29CE484222325u;
+    uint64_t seen = kStart;
+    if (const char* fault = read_pic2_file("in.p2", size, &seen)) return fault;
+    if (!pic2codec::cpu_has_lzcnt_bmi2()) return nullptr;
+    uint64_t portable = kStart;
+    const pic2codec::LineLoops before = pic2codec::line_loops;
+    pic2codec::line_loops = pic2codec::LineLoops::Portable;
+    const char* fault = read_pic2_file("in.p2", size, &portable);
+    pic2codec::line_loops = before;
+    if (fault) return fault;
+    return portable == seen ? nullptr : "the two builds of a line loop read the file differently";
 }
 
 // --- Harness 2: codec round trips ---
