@@ -987,9 +987,19 @@ int walk_step(Pic2File* h) {
         pic2_errno = h->error;
         return -1;
     }
-    uint8_t rec[PIC2_BLOCK_HEADER_SIZE];
+    uint8_t copy[PIC2_BLOCK_HEADER_SIZE];
+    const uint8_t* rec = copy;
     pic2_seek(h, h->next_pos, 0);
-    pic2_read(h, rec, 8);
+    // Mostly the whole block header is in the read buffer: it is decoded
+    // there, and only as much of it as the tag calls for is taken as read.
+    const bool held = h->pos >= h->read_start &&
+                      h->pos + PIC2_BLOCK_HEADER_SIZE <= h->read_start + int64_t(h->read_len);
+    if (held) {
+        rec = h->read_data + (h->pos - h->read_start);
+        h->pos += 8;
+    } else {
+        pic2_read(h, copy, 8);
+    }
     if (h->error) return -1;
     Pic2BlockHeader& b = *h->block;
     std::memcpy(b.tag, rec, 4);
@@ -1006,7 +1016,10 @@ int walk_step(Pic2File* h) {
     h->block_pos = h->next_pos;
     h->next_pos = int32_t(uint32_t(h->next_pos) + b.size);
     if (!pic2_find_format(b.tag)) return 2;
-    pic2_read(h, rec + 8, PIC2_BLOCK_HEADER_SIZE - 8);
+    if (held)
+        h->pos += PIC2_BLOCK_HEADER_SIZE - 8;
+    else
+        pic2_read(h, copy + 8, PIC2_BLOCK_HEADER_SIZE - 8);
     if (h->error) return -1;
     decode_block_rest(rec + 8, b);
     h->max_width = grow_extent(h->max_width, int32_t(b.x) + b.width);
