@@ -274,6 +274,18 @@ int Child::wait(int seconds_limit) {
     return status_;
 }
 
+ScopedStdin::ScopedStdin(const char* path) : saved_(dup(0)) {
+    const int fd = open(path, O_RDONLY);
+    dup2(fd, 0);
+    if (fd > 0) close(fd);
+}
+
+ScopedStdin::~ScopedStdin() {
+    if (saved_ < 0) return;
+    dup2(saved_, 0);
+    close(saved_);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
     const char* old = std::getenv(name_.c_str());
     old_ = old ? old : kUnset;

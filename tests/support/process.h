@@ -36,6 +36,20 @@ class ScopedEnv {
     std::string old_;  // kUnset: it was not set
 };
 
+// The test process's own standard input from a file for a scope (at the
+// end of /dev/null, a key wait in the process is over at once), and put
+// back as it was when the object goes.
+class ScopedStdin {
+  public:
+    explicit ScopedStdin(const char* path);
+    ~ScopedStdin();
+    ScopedStdin(const ScopedStdin&) = delete;
+    ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 struct RunOptions {
     std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead
