@@ -35,6 +35,49 @@ struct Canvas {
     bool full_range;
 };
 
+// r, g, b and an opaque alpha as one word whose bytes lie in that order in
+// memory, so that a pixel is one store.
+inline uint32_t rgba_word(uint32_t r, uint32_t g, uint32_t b) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return r | g << 8 | b << 16 | 0xFF000000u;
+#else
+    return r << 24 | g << 16 | b << 8 | 0xFFu;
+#endif
+}
+
+// A line value as the canvas word: pic2_unpack15 and pic2_unpack24 in one.
+template <int Depth, bool FullRange>
+inline uint32_t canvas_word(uint32_t v) {
+    if constexpr (Depth == 15) {
+        const uint32_t g = v >> 11 & 31, r = v >> 6 & 31, b = v >> 1 & 31;
+        return FullRange ? rgba_word(r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2)
+                         : rgba_word(r << 3, g << 3, b << 3);
+    } else {
+        return rgba_word(v >> 8 & 255, v >> 16 & 255, v & 255);
+    }
+}
+
+// n line values onto the canvas at d; with keyed, those whose colour is key
+// leave the canvas as it was. The loop without a key has no branch, and the
+// compiler turns it into vector code.
+template <int Depth, bool FullRange>
+void put_pixels(uint8_t* d, const int32_t* src, int64_t n, bool keyed, uint32_t key) {
+    constexpr uint32_t kColour = Depth == 15 ? 0xFFFEu : 0xFFFFFFu;
+    if (!keyed) {
+        for (int64_t i = 0; i < n; ++i) {
+            const uint32_t w = canvas_word<Depth, FullRange>(uint32_t(src[i]));
+            std::memcpy(d + 4 * i, &w, 4);
+        }
+        return;
+    }
+    key &= kColour;
+    for (int64_t i = 0; i < n; ++i) {
+        if ((uint32_t(src[i]) & kColour) == key) continue;
+        const uint32_t w = canvas_word<Depth, FullRange>(uint32_t(src[i]));
+        std::memcpy(d + 4 * i, &w, 4);
+    }
+}
+
 // One decoded line of a block onto its row of the canvas, cut to the canvas;
 // the block's transparent pixels leave the canvas as it was.
 void put_line(const Canvas& c, const Pic2BlockHeader& b, int32_t y, const int32_t* line) {
@@ -47,24 +90,11 @@ void put_line(const Canvas& c, const Pic2BlockHeader& b, int32_t y, const int32_
     const int32_t* src = line + from;
     const int64_t n = to - from;
     const bool keyed = (b.flags & 1) != 0;
-    if (c.depth == 15) {
-        const uint32_t key = b.transparent & 0xFFFEu;
-        const int full = c.full_range ? 1 : 0;
-        for (int64_t i = 0; i < n; ++i, d += 4) {
-            const int32_t v = src[i];
-            if (keyed && (uint32_t(v) & 0xFFFEu) == key) continue;
-            pic2_unpack15(v, &d[0], &d[1], &d[2], full);
-            d[3] = 255;
-        }
-    } else {
-        const uint32_t key = b.transparent & 0xFFFFFFu;
-        for (int64_t i = 0; i < n; ++i, d += 4) {
-            const int32_t v = src[i];
-            if (keyed && (uint32_t(v) & 0xFFFFFFu) == key) continue;
-            pic2_unpack24(v, &d[0], &d[1], &d[2]);
-            d[3] = 255;
-        }
-    }
+    if (c.depth == 15)
+        (c.full_range ? put_pixels<15, true> : put_pixels<15, false>)(d, src, n, keyed,
+                                                                      b.transparent);
+    else
+        put_pixels<24, false>(d, src, n, keyed, b.transparent);
 }
 
 // Decodes the handle's current block, a known one, onto the canvas: 0, or -1

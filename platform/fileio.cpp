@@ -18,10 +18,13 @@ int posix_create(const char* path) {
     return ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-long posix_read(int fd, void* buf, size_t count) {
+// All count bytes, one read or write after another and again after a
+// signal: fewer at the end of the input, -1 when an error comes before any.
+template <class Transfer>
+long transfer_all(size_t count, Transfer transfer) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(fd, static_cast<char*>(buf) + done, count - done);
+        const ssize_t n = transfer(done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? long(done) : -1;
@@ -32,18 +35,16 @@ long posix_read(int fd, void* buf, size_t count) {
     return long(done);
 }
 
+long posix_read(int fd, void* buf, size_t count) {
+    return transfer_all(count, [&](size_t done) {
+        return ::read(fd, static_cast<char*>(buf) + done, count - done);
+    });
+}
+
 long posix_write(int fd, const void* buf, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? long(done) : -1;
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return long(done);
+    return transfer_all(count, [&](size_t done) {
+        return ::write(fd, static_cast<const char*>(buf) + done, count - done);
+    });
 }
 
 int64_t posix_seek(int fd, int64_t offset, int whence) {

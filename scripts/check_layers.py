@@ -49,6 +49,30 @@ def sources(root):
                     yield os.path.relpath(path, root).replace(os.sep, "/")
 
 
+def loops(graph, starts, kind):
+    """The loops of the graph (node: the nodes it leads to, in walking order)
+    that depth-first walks from the starts, in turn, meet: a node reached
+    again while still on the walk's path."""
+    found = []
+    state = {}
+
+    def walk(n, path):
+        state[n] = 1
+        path.append(n)
+        for t in graph.get(n, ()):
+            if state.get(t) == 1:
+                found.append(f"{kind}: " + " -> ".join(path[path.index(t):] + [t]))
+            elif t not in state:
+                walk(t, path)
+        path.pop()
+        state[n] = 2
+
+    for n in starts:
+        if n not in state:
+            walk(n, [])
+    return found
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))
@@ -74,24 +98,8 @@ def main():
             if to in TOP or to not in below:
                 problems.append(f"{f}: includes {target}, which is not below {folder}/")
 
-    # Include loops: a depth-first walk that meets a file still on its path.
-    state = {}
-
-    def walk(f, path):
-        state[f] = 1
-        path.append(f)
-        for t in graph[f]:
-            if state.get(t) == 1:
-                loop = path[path.index(t):] + [t]
-                problems.append("include loop: " + " -> ".join(loop))
-            elif t not in state:
-                walk(t, path)
-        path.pop()
-        state[f] = 2
-
-    for f in files:
-        if f not in state:
-            walk(f, [])
+    # Include loops: a file reached again while it is still on the path.
+    problems += loops(graph, files, "include loop")
 
     # Modules of one source folder: a module is its header and its source
     # together, so a.cpp including b.h while b.cpp includes a.h is a loop
@@ -108,23 +116,7 @@ def main():
         for t in targets:
             if t.split("/")[0] == folder and module(t) != module(f):
                 mgraph.setdefault(module(f), set()).add(module(t))
-    mstate = {}
-
-    def mwalk(m, path):
-        mstate[m] = 1
-        path.append(m)
-        for t in sorted(mgraph.get(m, ())):
-            if mstate.get(t) == 1:
-                loop = path[path.index(t):] + [t]
-                problems.append("module loop: " + " -> ".join(loop))
-            elif t not in mstate:
-                mwalk(t, path)
-        path.pop()
-        mstate[m] = 2
-
-    for m in sorted(mgraph):
-        if m not in mstate:
-            mwalk(m, [])
+    problems += loops({m: sorted(t) for m, t in mgraph.items()}, sorted(mgraph), "module loop")
 
     # Module names: one stem per folder, across the source folders.
     homes = {}

@@ -16,6 +16,7 @@
 #include "platform/fileio.h"
 #include "sim/simboard.h"
 #include "tests/support/fault_io.h"
+#include "tests/support/process.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -84,10 +85,7 @@ RunOutcome run_in_process(std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The key wait reads standard input: at its end the wait is over at once.
-    const int saved_in = dup(0);
-    const int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
-    close(null_in);
+    const ScopedStdin null_in("/dev/null");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RunOutcome r;
@@ -95,8 +93,6 @@ RunOutcome run_in_process(std::vector<std::string> args) {
     std::fflush(stdout);
     r.out = ::testing::internal::GetCapturedStdout();
     r.err = ::testing::internal::GetCapturedStderr();
-    dup2(saved_in, 0);
-    close(saved_in);
     return r;
 }
 

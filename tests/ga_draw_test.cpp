@@ -76,13 +76,10 @@ TEST_F(GaDraw, ShowOnBoardDrawsEveryPixelConverted) {
                                 0x80, 0x00, 0x12, 0x34, 0x00, 0x00, 0xFF, 0xFF};
     const uint16_t want[8] = {0xFFFF, 0xF820, 0x07E0, 0x003F, 0x0020, 0xA464, 0x0020, 0xFFFF};
     // The key wait reads standard input: at its end, the wait is over at once.
-    const int saved_in = dup(0);
-    const int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
-    close(null_in);
-    const int result = show_on_board(pixels, 4, 2);
-    dup2(saved_in, 0);
-    close(saved_in);
+    const int result = [&] {
+        const ScopedStdin null_in("/dev/null");
+        return show_on_board(pixels, 4, 2);
+    }();
     EXPECT_EQ(result, 0);
     const SimBoard& b = sim_machine()->boards[0];
     for (int i = 0; i < 8; ++i) EXPECT_EQ(at(b, i % 4, i / 4), want[i]) << "pixel " << i;

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/bytes.h"
 #include "tests/support/ga_testing.h"
 #include "tests/support/process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -35,7 +37,10 @@ std::string find_program(const char* name) {
     return "";
 }
 
-// An X server of its own on a free display, 24-bit colour.
+// An X server of its own on a free display, 24-bit colour. It never resets:
+// by default the server starts afresh whenever its last client leaves, and
+// drops a client that connects at that moment, so a window search that
+// ends just as glimcon connects would leave glimcon without a display.
 class Xvfb {
   public:
     explicit Xvfb(const std::string& exe) {
@@ -51,7 +56,7 @@ class Xvfb {
             dup2(null, 2);
             std::string fd = std::to_string(fds[1]);
             execl(exe.c_str(), exe.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
+                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -74,16 +79,12 @@ class Xvfb {
         }
     }
     const std::string& display() const { return display_; }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   private:
     pid_t pid_ = -1;
     std::string display_;
 };
-
-// What a shell command prints on its standard output.
-std::string capture(const std::string& command) {
-    return run_program("/bin/sh", {"-c", command}).out;
-}
 
 int shift_of(uint32_t mask) {
     int s = 0;
@@ -141,32 +142,51 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
 
     Xvfb server(xvfb);
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    const std::string env = "DISPLAY=" + server.display() + " ";
+    RunOptions on_display;
+    on_display.env = {{"DISPLAY", server.display()}};
+    const auto x_tool = [&](const std::string& exe, const std::vector<std::string>& args) {
+        return run_program(exe, args, on_display);
+    };
 
     const std::string input = std::string(GLIMCON_SOURCE_DIR) + "/samples/PALADIN.BIN";
     const Rgb8Image want = expected_screen(read_file(input), 320, 480);
     // GLIMCON_BOARD unset: with a display there, the board shows in a window.
     // Standard input is at its end at once, so only the window can end the wait.
-    GlimconChild run({"-d", input}, {{"DISPLAY", server.display()}});
+    ScratchDir dir;
+    GlimconChild run({"-d", input}, {{"DISPLAY", server.display()}}, dir / "out", dir / "err");
     run.close_input();
 
+    // What a failure message tells of the program and the X server.
+    std::string last_search;
+    const auto state = [&] {
+        std::string s = run.running() ? "glimcon is still running"
+                                      : "glimcon ended with status " + std::to_string(run.status());
+        s += "; Xvfb is " + std::string(server.running() ? "running" : "gone");
+        s += "; last window search: " + last_search;
+        s += "\nglimcon's standard output: '" + read_text(dir / "out") + "'";
+        s += "\nglimcon's standard error: '" + read_text(dir / "err") + "'";
+        return s;
+    };
+    // The mapped glimcon windows there are now.
+    const auto glimcon_windows = [&] {
+        const RunResult r = x_tool(xdotool, {"search", "--onlyvisible", "--class", "glimcon"});
+        last_search = "status " + std::to_string(r.status) + ", '" + r.out + "' '" + r.err + "'";
+        std::vector<std::string> ids;
+        std::istringstream in(r.out);
+        for (std::string id; std::getline(in, id);)
+            if (!id.empty()) ids.push_back(id);
+        return ids;
+    };
+
     // SDL may make and drop a helper window first: take the one that is
-    // mapped and has the screen's size.
-    std::string window, geometry;
+    // mapped and has the screen's size. A program that has ended shows none.
+    std::string geometry;
     int wx = -1, wy = -1, ww = 0, wh = 0;
     bool found = eventually(
         [&] {
-            std::string ids =
-                capture(env + xdotool + " search --onlyvisible --class glimcon 2>/dev/null");
-            size_t at = 0;
-            while (at < ids.size()) {
-                size_t nl = ids.find('\n', at);
-                if (nl == std::string::npos) nl = ids.size();
-                window = ids.substr(at, nl - at);
-                at = nl + 1;
-                if (window.empty()) continue;
-                geometry = capture(env + xdotool + " getwindowgeometry --shell " + window +
-                                   " 2>/dev/null");
+            if (!run.running()) return true;
+            for (const std::string& window : glimcon_windows()) {
+                geometry = x_tool(xdotool, {"getwindowgeometry", "--shell", window}).out;
                 ww = wh = 0;
                 std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &wx, &wy,
                             &ww, &wh);
@@ -175,42 +195,35 @@ TEST(GaWindow, PictureAppearsInARealWindowAndAKeyEndsTheWait) {
             return false;
         },
         90);
-    ASSERT_TRUE(found) << "no 640 x 480 glimcon window appeared; last seen: " << geometry;
+    ASSERT_TRUE(found && ww == 640 && wh == 480)
+        << "no 640 x 480 glimcon window appeared; last geometry: '" << geometry << "'; " << state();
 
     Rgb8Image shown;
     bool same = eventually(
         [&] {
             Rgb8Image shot;
-            if (!parse_xwd(capture(env + xwd + " -root -silent"), shot)) return false;
+            if (!parse_xwd(x_tool(xwd, {"-root", "-silent"}).out, shot)) return false;
             shown = crop(shot, wx, wy);
             return shown == want;
         },
         90);
-    ASSERT_TRUE(same) << "the window at " << wx << "," << wy << " does not show the picture";
-    EXPECT_TRUE(run.running()) << "the program did not wait for a key";
+    ASSERT_TRUE(same) << "the window at " << wx << "," << wy << " does not show the picture; "
+                      << state();
+    EXPECT_TRUE(run.running()) << "the program did not wait for a key; " << state();
 
     // The key goes to every glimcon window there is at the moment, again
     // until the program ends: SDL may replace the window it showed.
     const bool ended = eventually(
         [&] {
             if (!run.running()) return true;
-            std::string ids =
-                capture(env + xdotool + " search --onlyvisible --class glimcon 2>/dev/null");
-            size_t at = 0;
-            while (at < ids.size()) {
-                size_t nl = ids.find('\n', at);
-                if (nl == std::string::npos) nl = ids.size();
-                const std::string id = ids.substr(at, nl - at);
-                at = nl + 1;
-                if (!id.empty())
-                    capture(env + xdotool + " key --window " + id + " space 2>/dev/null");
-            }
+            for (const std::string& window : glimcon_windows())
+                x_tool(xdotool, {"key", "--window", window, "space"});
             sleep_ms(200);
             return !run.running();
         },
         90);
-    ASSERT_TRUE(ended) << "the key did not end the wait";
-    EXPECT_EQ(run.wait(10), 0);
+    ASSERT_TRUE(ended) << "the key did not end the wait; " << state();
+    EXPECT_EQ(run.wait(10), 0) << state();
 }
 
 }  // namespace

@@ -2,35 +2,15 @@
 // knows every option the manual lists.
 #include <sstream>
 
+#include "tests/support/completion.h"
 #include "tests/support/pic2tool_support.h"
 
 namespace {
 
 using namespace pic2tool_test;
 
-// The completions bash would offer for the line (split at blanks, the
-// cursor at its end), sorted.
 std::set<std::string> complete(const std::string& line, const std::string& cwd) {
-    const std::string program =
-        "source \"$1\" || exit 3\n"
-        "complete -p glimcon >/dev/null || exit 4\n"
-        "read -r -a COMP_WORDS <<< \"$2\"\n"
-        "[[ $2 == *' ' ]] && COMP_WORDS+=('')\n"
-        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-        "_glimcon\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    RunOptions o;
-    o.cwd = cwd;
-    const RunResult r = run_program(
-        "/bin/bash", {"-c", program, "bash", source_dir() + "/tools/completion/glimcon.bash", line},
-        o);
-    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
-    EXPECT_EQ(r.err, "") << line;
-    std::set<std::string> words;
-    std::istringstream in(r.out);
-    for (std::string w; std::getline(in, w);)
-        if (!w.empty()) words.insert(w);
-    return words;
+    return bash_completions(source_dir() + "/tools/completion/glimcon.bash", "glimcon", line, cwd);
 }
 
 TEST(GlimconCompletion, OffersWhatFitsWhereTheCursorIs) {

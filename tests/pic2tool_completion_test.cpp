@@ -3,39 +3,16 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/completion.h"
 #include "tests/support/pic2tool_support.h"
 
 namespace {
 
 using namespace pic2tool_test;
 
-std::string script_path() {
-    return source_dir() + "/tools/completion/pic2tool.bash";
-}
-
-// The words bash would get for the line, split as bash splits it ('=' a
-// word of its own), and the completions offered, sorted.
 std::set<std::string> complete(const std::string& line, const std::string& cwd) {
-    const std::string program =
-        "source \"$1\" || exit 3\n"
-        "complete -p pic2tool >/dev/null || exit 4\n"
-        "COMP_LINE=$2\n"
-        "read -r -a COMP_WORDS <<< \"${COMP_LINE//=/ = }\"\n"
-        "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
-        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-        "_pic2tool\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    RunOptions o;
-    o.cwd = cwd;
-    o.env = {{"LC_*", kUnset}, {"LANG*", kUnset}, {"LANG", "C.UTF-8"}};
-    const RunResult r = run_program("/bin/bash", {"-c", program, "bash", script_path(), line}, o);
-    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
-    EXPECT_EQ(r.err, "") << line;
-    std::set<std::string> words;
-    std::istringstream in(r.out);
-    for (std::string w; std::getline(in, w);)
-        if (!w.empty()) words.insert(w);
-    return words;
+    return bash_completions(source_dir() + "/tools/completion/pic2tool.bash", "pic2tool", line,
+                            cwd);
 }
 
 TEST(Pic2toolCompletion, OffersWhatFitsWhereTheCursorIs) {

@@ -15,13 +15,8 @@ pydir=$3
 tool=$4
 src=$5
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/../../tests/support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/checks.sh"
 
 "$tool" encode --from cg "$src/../samples/COFFEE.BIN" -o "$work/x.p2" --author someone
 probe='import pic2, pic2.pillow, PIL.Image; print(PIL.Image.open("x.p2").size); print(pic2.__file__); print(pic2._lib.lib._name)'
@@ -64,8 +59,4 @@ else
     fail "venv: $out"
 fi
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "python install ok"
+checks_done "python install ok"

@@ -12,13 +12,8 @@ qt_check=$3
 tool=$4
 src=$5
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/../../tests/support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/checks.sh"
 
 stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
@@ -41,8 +36,4 @@ done
 out=$(QT_PLUGIN_PATH=$plugins "$qt_check" --open "$work/x.p2" 2>&1) || fail "open: $out"
 [[ "$out" == "320x240 pic2" ]] || fail "the installed plugin read: $out"
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "qt plugin install ok"
+checks_done "qt plugin install ok"

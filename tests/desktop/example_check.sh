@@ -16,16 +16,10 @@ source_dir=$4
 extra_cflags=${5:-}
 root="$destdir$prefix"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=SCRIPTDIR/../support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-export LD_LIBRARY_PATH="$root/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+library_path_first "$root/$libdir"
 # The pkg-config file names the final prefix; the sysroot puts the staged
 # files in its place, as a packager's build would.
 export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
@@ -191,8 +185,4 @@ else
     fail "the example does not build with find_package(pic2)"
 fi
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "examples ok"
+checks_done "examples ok"

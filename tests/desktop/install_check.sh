@@ -11,6 +11,8 @@
 #   install_check.sh BUILD_DIR DESTDIR PREFIX LIBDIR SOVERSION INSTALL_STATIC \
 #                    RUNTIME_INSIDE PROGRAMS_SHARED
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 build=$1
 destdir=$2
@@ -21,12 +23,6 @@ install_static=$6
 runtime_inside=$7
 programs_shared=$8
 root="$destdir$prefix"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 expected=(
     bin/glimcon
@@ -48,9 +44,7 @@ expected=(
     share/thumbnailers/pic2.thumbnailer
     share/glimcon/pic2.magic
 )
-case "$install_static" in
-    ON | on | TRUE | true | 1) expected+=("$libdir/libpic2.a") ;;
-esac
+if is_on "$install_static"; then expected+=("$libdir/libpic2.a"); fi
 for f in "${expected[@]}"; do
     [[ -e "$root/$f" ]] || fail "$f is not installed"
 done
@@ -69,12 +63,6 @@ real=$(readlink -f "$lib")
 soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" == "libpic2.so.$soversion" ]] || fail "SONAME is '$soname'"
 
-is_on() {
-    case "$1" in
-        ON | on | TRUE | true | 1) return 0 ;;
-        *) return 1 ;;
-    esac
-}
 needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
 # What loading the library costs a C program: only libc, no C++ runtime,
@@ -138,16 +126,11 @@ done
 # The pkg-config file follows the install prefix.
 grep -qx "prefix=$prefix" "$root/$libdir/pkgconfig/pic2.pc" ||
     fail "pic2.pc does not say prefix=$prefix"
-other=$(mktemp -d)
-trap 'rm -rf "$other"' EXIT
+other=$work/other
 DESTDIR="$other" cmake --install "$build" --prefix /opt/pic2 >/dev/null
 grep -qx "prefix=/opt/pic2" "$other/opt/pic2/$libdir/pkgconfig/pic2.pc" ||
     fail "an install to /opt/pic2 does not say so in pic2.pc"
 [[ -e "$other/opt/pic2/include/pic2.h" && -e "$other/opt/pic2/bin/glimcon" ]] ||
     fail "an install to /opt/pic2 is not under /opt/pic2"
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "install layout ok"
+checks_done "install layout ok"

@@ -12,14 +12,9 @@ set -euo pipefail
 
 prefix=$1
 libdir=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=SCRIPTDIR/../support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 expect() {  # what, got, wanted
     if [[ "$2" == "$3" ]]; then
         echo "ok: $1"
@@ -29,13 +24,13 @@ expect() {  # what, got, wanted
 }
 
 for tool in file gio xdg-mime update-mime-database; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+    command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
-export LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+library_path_first "$prefix/$libdir"
 pic2tool="$prefix/bin/pic2tool"
 magic="$prefix/share/glimcon/pic2.magic"
-[[ -f "$magic" ]] || { echo "FAIL: no magic entry at $magic" >&2; exit 1; }
+[[ -f "$magic" ]] || die "no magic entry at $magic"
 
 # Nothing of the caller's: no MAGIC, no desktop, a HOME of our own.
 unset MAGIC XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID DISPLAY
@@ -109,8 +104,4 @@ expect "GIO: a PGM stays a PGM" "$(gio_type grey.pgm)" image/x-portable-graymap
 cp grey.pgm grey
 expect "GIO: a nameless PGM too" "$(gio_type grey)" image/x-portable-graymap
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "all magic and MIME checks passed"
+checks_done "all magic and MIME checks passed"

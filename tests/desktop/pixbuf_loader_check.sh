@@ -16,16 +16,10 @@ libdir=$2
 check=$3
 source_dir=$4
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=SCRIPTDIR/../support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-export LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+library_path_first "$prefix/$libdir"
 glimcon="$prefix/bin/glimcon"
 pic2tool="$prefix/bin/pic2tool"
 module=$(ls "$prefix/$libdir"/gdk-pixbuf-2.0/*/loaders/libpixbufloader-pic2.so)
@@ -45,10 +39,7 @@ system_tool() {
 system_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
 system_tool "$query" "$system_dir"/*.so "$module" >"$work/loaders.cache"
-if ! grep -q '"image/x-pic2"' "$work/loaders.cache"; then
-    echo "FAIL: the loaders cache has no image/x-pic2 entry" >&2
-    exit 1
-fi
+grep -q '"image/x-pic2"' "$work/loaders.cache" || die "the loaders cache has no image/x-pic2 entry"
 export GDK_PIXBUF_MODULE_FILE="$work/loaders.cache"
 
 # A MIME database made from the staged package, over the system's.
@@ -218,8 +209,4 @@ cp prefixed.p2 prefixed.bin
 "$check" type -n some/picture.p2 image/x-pic2 || fail "a PIC2 file by its name"
 "$check" type plain.png image/png || fail "a PNG is still a PNG"
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "all loader checks passed"
+checks_done "all loader checks passed"

@@ -10,26 +10,18 @@
 #
 # Skipped (77) in a build configured not to register (UPDATE_CACHES off).
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 build=$1
 libdir=$2
-case "$3" in
-    ON | on | TRUE | true | 1) ;;
-    *)
-        echo "GLIMCON_UPDATE_CACHES is off in this build: nothing to register"
-        exit 77
-        ;;
-esac
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+if ! is_on "$3"; then
+    echo "GLIMCON_UPDATE_CACHES is off in this build: nothing to register"
+    exit 77
+fi
 
 system_cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
-[[ -f "$system_cache" ]] || { echo "FAIL: no loader cache at $system_cache" >&2; exit 1; }
+[[ -f "$system_cache" ]] || die "no loader cache at $system_cache"
 cp "$system_cache" "$work/loaders.cache"
 modules() { grep -E '^"/' "$1" | sort; }
 modules "$work/loaders.cache" >"$work/before"
@@ -41,10 +33,10 @@ unset DESTDIR
 prefix="$work/prefix"
 # Programs and a loader linked to libpic2.so.1 find it there, as ldconfig
 # would let them under /usr/local.
-export LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+library_path_first "$prefix/$libdir"
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; echo "FAIL: the install" >&2; exit 1; }
+    { cat "$work/install.log" >&2; die "the install"; }
 loader=$(find "$prefix" -name libpixbufloader-pic2.so 2>/dev/null | head -n 1)
 [[ -n "$loader" ]] || fail "no loader under the prefix"
 modules "$work/loaders.cache" >"$work/after"
@@ -76,8 +68,4 @@ if [[ -f "$work/thumb.png" ]]; then
         fail "a PNG does not thumbnail after the uninstall"
 fi
 
-if ((failures > 0)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
-echo "install registers itself and uninstall undoes it"
+checks_done "install registers itself and uninstall undoes it"

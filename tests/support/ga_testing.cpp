@@ -55,16 +55,20 @@ namespace {
 // A child the test drives waits for as long as the test's own bounded polls
 // do (a window under a loaded machine or a sanitizer build can take more
 // than a minute to show); it is killed with the test anyway.
-RunOptions child_options(const EnvList& env) {
+RunOptions child_options(const EnvList& env, const std::string& stdout_file,
+                         const std::string& stderr_file) {
     RunOptions o = board_options(env);
     o.timeout_seconds = 600;
+    o.stdout_file = stdout_file;
+    o.stderr_file = stderr_file;
     return o;
 }
 
 }  // namespace
 
-GlimconChild::GlimconChild(const std::vector<std::string>& args, const EnvList& env)
-    : Child(GLIMCON_EXE, args, child_options(env)) {}
+GlimconChild::GlimconChild(const std::vector<std::string>& args, const EnvList& env,
+                           const std::string& stdout_file, const std::string& stderr_file)
+    : Child(GLIMCON_EXE, args, child_options(env, stdout_file, stderr_file)) {}
 
 bool read_png(const std::string& path, Rgb8Image& image) {
     std::vector<uint8_t> data = read_file(path);

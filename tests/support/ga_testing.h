@@ -36,10 +36,11 @@ RunResult run_glimcon(const std::vector<std::string>& args, const EnvList& env,
 
 // A glimcon run whose standard input stays open until the test writes to it
 // or closes it, with the environment of run_glimcon. Standard output and
-// error go to /dev/null.
+// error go to the files given, else to /dev/null.
 class GlimconChild : public Child {
   public:
-    GlimconChild(const std::vector<std::string>& args, const EnvList& env);
+    GlimconChild(const std::vector<std::string>& args, const EnvList& env,
+                 const std::string& stdout_file = "", const std::string& stderr_file = "");
 };
 
 struct Rgb8Image {

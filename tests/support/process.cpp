@@ -117,6 +117,11 @@ int open_stdin(const RunOptions& opt) {
     return open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
 }
 
+// stdout_file and stderr_file: appended to, made when missing.
+int open_output(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+}
+
 }  // namespace
 
 EnvList env_assignments(const std::vector<std::string>& assignments) {
@@ -144,14 +149,16 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     const Launch launch(exe, args, opt);
     // Opened before the fork; the child closes them once in place.
     const int stdin_fd = piped ? in[0] : open_stdin(opt);
-    const int stdout_fd = opt.stdout_fd >= 0 ? opt.stdout_fd
-                          : !opt.stdout_file.empty()
-                              ? open(opt.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644)
-                              : out[1];
+    const int stdout_fd = opt.stdout_fd >= 0         ? opt.stdout_fd
+                          : !opt.stdout_file.empty() ? open_output(opt.stdout_file)
+                                                     : out[1];
+    const int stderr_fd = !opt.stderr_file.empty() ? open_output(opt.stderr_file) : err[1];
     const pid_t pid = fork();
-    if (pid == 0) exec_child(launch, stdin_fd, stdout_fd, err[1], {in[1], out[0], out[1], err[0]});
+    if (pid == 0)
+        exec_child(launch, stdin_fd, stdout_fd, stderr_fd, {in[1], out[0], out[1], err[0], err[1]});
     if (!piped && stdin_fd >= 0) close(stdin_fd);
     if (stdout_fd >= 0 && stdout_fd != out[1] && stdout_fd != opt.stdout_fd) close(stdout_fd);
+    if (stderr_fd >= 0 && stderr_fd != err[1]) close(stderr_fd);
     if (piped) close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -207,11 +214,16 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
     const Launch launch(exe, args, opt);
     const int stdin_fd = piped ? in[0] : open_stdin(opt);
     const int null = open("/dev/null", O_WRONLY);
+    const int stdout_fd = opt.stdout_fd >= 0         ? opt.stdout_fd
+                          : !opt.stdout_file.empty() ? open_output(opt.stdout_file)
+                                                     : null;
+    const int stderr_fd = !opt.stderr_file.empty() ? open_output(opt.stderr_file) : null;
     pid_ = fork();
-    if (pid_ == 0)
-        exec_child(launch, stdin_fd, opt.stdout_fd >= 0 ? opt.stdout_fd : null, null, {in[1]});
+    if (pid_ == 0) exec_child(launch, stdin_fd, stdout_fd, stderr_fd, {in[1], null});
     if (!piped && stdin_fd >= 0) close(stdin_fd);
     if (null >= 0) close(null);
+    if (stdout_fd >= 0 && stdout_fd != null && stdout_fd != opt.stdout_fd) close(stdout_fd);
+    if (stderr_fd >= 0 && stderr_fd != null) close(stderr_fd);
     if (piped) close(in[0]);
     in_ = in[1];
 }
@@ -260,6 +272,18 @@ int Child::wait(int seconds_limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
+}
+
+ScopedStdin::ScopedStdin(const char* path) : saved_(dup(0)) {
+    const int fd = open(path, O_RDONLY);
+    dup2(fd, 0);
+    if (fd > 0) close(fd);
+}
+
+ScopedStdin::~ScopedStdin() {
+    if (saved_ < 0) return;
+    dup2(saved_, 0);
+    close(saved_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

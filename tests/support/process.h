@@ -36,10 +36,25 @@ class ScopedEnv {
     std::string old_;  // kUnset: it was not set
 };
 
+// The test process's own standard input from a file for a scope (at the
+// end of /dev/null, a key wait in the process is over at once), and put
+// back as it was when the object goes.
+class ScopedStdin {
+  public:
+    explicit ScopedStdin(const char* path);
+    ~ScopedStdin();
+    ScopedStdin(const ScopedStdin&) = delete;
+    ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 struct RunOptions {
     std::string stdin_pipe;          // bytes on standard input (a pipe), then its end
     std::string stdin_file;          // standard input from this file instead
     std::string stdout_file;         // standard output appended to this file instead
+    std::string stderr_file;         // standard error appended to this file instead
     int stdout_fd = -1;              // standard output onto this descriptor instead (e.g. a
                                      // pipe's write end); the test keeps its own copy
     bool close_std = false;          // start with descriptors 0, 1 and 2 closed, so that the
@@ -65,15 +80,16 @@ struct RunResult {
 
 // Runs exe (a path, or a name looked up in PATH) with the arguments and
 // waits for it. Without stdin_pipe or stdin_file, standard input is /dev/null.
-// What goes to stdout_file, stdout_fd or a closed descriptor is not in the
-// result.
+// What goes to stdout_file, stdout_fd, stderr_file or a closed descriptor is
+// not in the result.
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& opt = {});
 
 // A child that runs while the test talks to it: its standard input is a
 // pipe that stays open until the test closes it (or stdin_file when given);
-// its standard output goes to stdout_fd when given, else with its standard
-// error to /dev/null; close_std closes all three. Killed when the object goes.
+// its standard output goes to stdout_fd or stdout_file when given, its
+// standard error to stderr_file, each else to /dev/null; close_std closes
+// all three. Killed when the object goes.
 class Child {
   public:
     Child(const std::string& exe, const std::vector<std::string>& args, const RunOptions& opt = {});
@@ -87,6 +103,7 @@ class Child {
     void kill(int sig);
     bool running();                    // not ended yet
     int wait(int seconds_limit = 60);  // the status as in RunResult; kills it past the limit (-1)
+    int status() const { return status_; }  // as wait() gives it, once running() is false
     int signal() const { return signal_; }
 
   private:
