@@ -10,8 +10,8 @@ std::set<std::string> bash_completions(const std::string& script, const std::str
                                        const std::string& line, const std::string& cwd) {
     const std::string program =
         "source \"$1\" || exit 3\n"
-        "spec=$(complete -p \"$2\") || exit 4\n"
-        "[[ $spec =~ -F\\ ([^ ]+) ]] || exit 5\n"
+        "registered=$(complete -p \"$2\") || exit 4\n"
+        "[[ $registered =~ -F\\ ([^ ]+) ]] || exit 5\n"
         "COMP_LINE=$3\n"
         "read -r -a COMP_WORDS <<< \"${COMP_LINE//=/ = }\"\n"
         "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
