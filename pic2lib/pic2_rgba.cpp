@@ -45,16 +45,16 @@ inline uint32_t rgba_word(uint32_t r, uint32_t g, uint32_t b) {
 #endif
 }
 
-// A line value as the canvas word: pic2_unpack15 and pic2_unpack24 in one.
+// A line value as the canvas word. The unpacked samples live in locals, not
+// in the canvas, so the compiler keeps them in registers.
 template <int Depth, bool FullRange>
 inline uint32_t canvas_word(uint32_t v) {
-    if constexpr (Depth == 15) {
-        const uint32_t g = v >> 11 & 31, r = v >> 6 & 31, b = v >> 1 & 31;
-        return FullRange ? rgba_word(r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2)
-                         : rgba_word(r << 3, g << 3, b << 3);
-    } else {
-        return rgba_word(v >> 8 & 255, v >> 16 & 255, v & 255);
-    }
+    uint8_t r, g, b;
+    if constexpr (Depth == 15)
+        pic2_unpack15(int32_t(v), &r, &g, &b, FullRange);
+    else
+        pic2_unpack24(int32_t(v), &r, &g, &b);
+    return rgba_word(r, g, b);
 }
 
 // n line values onto the canvas at d; with keyed, those whose colour is key
