@@ -98,28 +98,8 @@ namespace {
 // The library's own stream over a descriptor, for the path functions: the
 // operations in force (platform_file_ops), so that tests can put faults
 // under every file the library opens by path.
-int fd_of(void* user) {
-    return int(reinterpret_cast<intptr_t>(user));
-}
-void* user_of_fd(int fd) {
-    return reinterpret_cast<void*>(intptr_t(fd));
-}
-long fd_read(void* user, void* buf, size_t count) {
-    return platform_file_ops.read(fd_of(user), buf, count);
-}
-long fd_write(void* user, const void* buf, size_t count) {
-    return platform_file_ops.write(fd_of(user), buf, count);
-}
-int64_t fd_seek(void* user, int64_t offset, int whence) {
-    return platform_file_ops.seek(fd_of(user), offset, whence);
-}
-int fd_sync(void* user) {
-    return platform_file_ops.sync(fd_of(user));
-}
-int fd_close(void* user) {
-    return platform_file_ops.close(fd_of(user));
-}
-constexpr Pic2Io kFdIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, fd_close};
+constexpr Pic2Io kFdIo = {fd_user_read, fd_user_write, fd_user_seek,
+                          nullptr,      fd_user_sync,  fd_user_close};
 
 // The stream moved to `at` (by default where the handle's next read or
 // write happens).
@@ -724,7 +704,7 @@ Pic2File* pic2_create(const char* path, const char* text_line, const char* comme
         pic2_set_system_error(nullptr);
         return nullptr;
     }
-    Pic2File* h = new_handle(kFdIo, user_of_fd(fd), Pic2Mode::write, true);
+    Pic2File* h = new_handle(kFdIo, fd_as_user(fd), Pic2Mode::write, true);
     if (!h) return nullptr;
     h->stream_pos = 0;
     return create_on(h, path, text_line, comment, author, user_word);
@@ -949,7 +929,7 @@ Pic2File* pic2_open(const char* path) {
         pic2_set_system_error(nullptr);
         return nullptr;
     }
-    Pic2File* h = new_handle(kFdIo, user_of_fd(fd), Pic2Mode::read, true);
+    Pic2File* h = new_handle(kFdIo, fd_as_user(fd), Pic2Mode::read, true);
     if (!h) return nullptr;
     h->stream_pos = 0;
     return open_front(h);
@@ -1136,8 +1116,8 @@ Pic2File* pic2_append(const char* path, const char* text_line, const char* comme
     // opened for writing, and nothing is written before the caller's blocks.
     const int fd = platform_file_ops.open_rw(path);
     if (fd < 0) return discard_handle(h, pic2_code_of_errno(errno));
-    const int read_fd = fd_of(h->io_user);
-    h->io_user = user_of_fd(fd);
+    const int read_fd = user_as_fd(h->io_user);
+    h->io_user = fd_as_user(fd);
     h->stream_pos = -1;
     h->read_len = 0;
     if (platform_file_ops.close(read_fd) != 0) return discard_handle(h, pic2_code_of_errno(errno));

@@ -65,3 +65,25 @@ const PlatformFileOps platform_posix_file_ops = {
 };
 
 PlatformFileOps platform_file_ops = platform_posix_file_ops;
+
+void* fd_as_user(int fd) {
+    return reinterpret_cast<void*>(intptr_t(fd));
+}
+int user_as_fd(void* user) {
+    return int(reinterpret_cast<intptr_t>(user));
+}
+long fd_user_read(void* user, void* buf, size_t count) {
+    return platform_file_ops.read(user_as_fd(user), buf, count);
+}
+long fd_user_write(void* user, const void* buf, size_t count) {
+    return platform_file_ops.write(user_as_fd(user), buf, count);
+}
+int64_t fd_user_seek(void* user, int64_t offset, int whence) {
+    return platform_file_ops.seek(user_as_fd(user), offset, whence);
+}
+int fd_user_sync(void* user) {
+    return platform_file_ops.sync(user_as_fd(user));
+}
+int fd_user_close(void* user) {
+    return platform_file_ops.close(user_as_fd(user));
+}

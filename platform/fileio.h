@@ -27,3 +27,15 @@ extern PlatformFileOps platform_file_ops;
 
 // The host's own operations, for restoring or wrapping.
 extern const PlatformFileOps platform_posix_file_ops;
+
+// A descriptor carried as a stream's opaque user pointer, and the
+// operations in force on it in the shape of a stream's callbacks (read,
+// write, seek, sync, close): for handing a descriptor to code that reads and
+// writes through such a table.
+void* fd_as_user(int fd);
+int user_as_fd(void* user);
+long fd_user_read(void* user, void* buf, size_t count);
+long fd_user_write(void* user, const void* buf, size_t count);
+int64_t fd_user_seek(void* user, int64_t offset, int whence);
+int fd_user_sync(void* user);
+int fd_user_close(void* user);

@@ -418,22 +418,8 @@ namespace {
 
 // A descriptor as the library's stream, through the host's file operations
 // (which tests make fail); the caller keeps and closes it.
-int fd_of(void* user) {
-    return int(reinterpret_cast<intptr_t>(user));
-}
-long fd_read(void* user, void* buf, size_t count) {
-    return platform_file_ops.read(fd_of(user), buf, count);
-}
-long fd_write(void* user, const void* buf, size_t count) {
-    return platform_file_ops.write(fd_of(user), buf, count);
-}
-int64_t fd_seek(void* user, int64_t offset, int whence) {
-    return platform_file_ops.seek(fd_of(user), offset, whence);
-}
-int fd_sync(void* user) {
-    return platform_file_ops.sync(fd_of(user));
-}
-constexpr Pic2Io kDescriptorIo = {fd_read, fd_write, fd_seek, nullptr, fd_sync, nullptr};
+constexpr Pic2Io kDescriptorIo = {fd_user_read, fd_user_write, fd_user_seek,
+                                  nullptr,      fd_user_sync,  nullptr};
 
 }  // namespace
 
@@ -446,7 +432,7 @@ bool WalkedFile::load(int fd, const LoadOptions& opt, Picture& pic, LoadError& e
     err = {};
     if (h_) pic2_close(h_);
     pic2_errno = 0;
-    h_ = pic2_open_io(&kDescriptorIo, reinterpret_cast<void*>(intptr_t(fd)));
+    h_ = pic2_open_io(&kDescriptorIo, fd_as_user(fd));
     if (!h_) {
         err.what = open_failure();
         return false;
