@@ -33,19 +33,24 @@ Bytes base_file(size_t prefix, size_t behind) {
 const std::vector<uint32_t> kPixels = {0x102030, 0x405060, 0x708090, 0xA0B0C0,
                                        0xD0E0F0, 0x010203, 0x040506, 0x070809};
 
-// append's writing half on `path`, as the command runs it: under the lock,
-// after the walk.
+// append's writing half on `path` under `lock`, as the command runs it: the
+// file opened for the change, walked through that descriptor, then the
+// block added at the file's depth.
+bool append_under_lock(const std::string& path, const FileLock& lock, FileOut file,
+                       const BlockOut& block, std::string& error) {
+    FileChange change;
+    WalkedFile walked;
+    Picture pic;
+    if (!change.open(path, lock, error) || !walk_for_append(change.fd(), walked, pic, error))
+        return false;
+    file.depth = pic.header.depth;
+    return append_block(path, change, walked, pic, file, block, error);
+}
+
 bool append(const std::string& path, std::string& error, const char* tag = "P2SS") {
     FileLock lock;
     if (!lock.lock(path, error, nullptr)) return false;
-    Picture pic;
-    LoadError err;
-    if (!picture_load(path, false, pic, err)) {
-        error = err.what;
-        return false;
-    }
     FileOut file;
-    file.depth = pic.header.depth;
     file.saver = "inproc";
     file.author = "new author";
     BlockOut b;
@@ -55,7 +60,7 @@ bool append(const std::string& path, std::string& error, const char* tag = "P2SS
     b.width = 4;
     b.height = 2;
     b.pixels = &kPixels;
-    return append_block(path, lock, pic, file, b, error);
+    return append_under_lock(path, lock, file, b, error);
 }
 
 // Operations over the ones in force that, at a chosen write, raise a signal
@@ -293,7 +298,7 @@ TEST(Pic2toolInprocAppend, FileReplacedMeanwhileGetsNoUnlockedBlock) {
     platform_file_ops.open_read = replacing_open_read;
     platform_file_ops.open_rw = replacing_open_rw;
     platform_file_ops.write = replacing_write;
-    const bool ok = append_block(path, lock, pic, file, b, error);
+    const bool ok = append_under_lock(path, lock, file, b, error);
     platform_file_ops = saved;
     ASSERT_FALSE(replacement.armed) << "the append made no file operation";
 

@@ -30,11 +30,6 @@ bool walk_for_append(int fd, WalkedFile& walked, Picture& pic, std::string& erro
 bool append_block(const std::string& name, FileChange& change, WalkedFile& walked,
                   const Picture& pic, const FileOut& file, const BlockOut& block,
                   std::string& error);
-// The same for a caller that read the file as `pic` under `lock` itself:
-// the file is walked again through the change's descriptor, and refused
-// when it no longer reads as `pic` did.
-bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
-                  const FileOut& file, const BlockOut& block, std::string& error);
 
 // Opens a named input ("-" for standard input) and decodes all its blocks,
 // keeping their pixels; false after the failure has been reported.

@@ -621,18 +621,3 @@ bool append_block(const std::string& name, FileChange& change, WalkedFile& walke
     }
     return true;
 }
-
-bool append_block(const std::string& name, const FileLock& lock, const Picture& pic,
-                  const FileOut& file, const BlockOut& block, std::string& error) {
-    FileChange change;
-    WalkedFile walked;
-    Picture again;
-    if (!change.open(name, lock, error) || !walk_for_append(change.fd(), walked, again, error))
-        return false;
-    if (again.block_count != pic.block_count || again.prefixed != pic.prefixed ||
-        again.end_offset != pic.end_offset) {
-        error = "it changed since it was read; the file is unchanged";
-        return false;
-    }
-    return append_block(name, change, walked, again, file, block, error);
-}
