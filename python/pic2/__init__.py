@@ -240,18 +240,18 @@ class Picture:
         # decoded onto is the one measured, whatever happens to the file.
         data = self._file_bytes()
         with _open_memory(data, self.filename) as h:
+            # The handle keeps this canvas, and the decode composes onto it.
             w, hh = _canvas(h, self.filename)
             if (w, hh) != (self.width, self.height):
                 raise Error(EFORMAT, self.filename, "the file changed since it was opened")
-        if w * hh > self.max_pixels:
-            raise Error(ELIMIT, self.filename,
-                        f"{w} x {hh} pixels, more than the limit of {self.max_pixels}")
-        rgba = bytearray(max(1, w * hh * 4))
-        address = ctypes.addressof((ctypes.c_uint8 * len(rgba)).from_buffer(rgba))
-        # A picture of several blocks (pic2tool's bands) is decoded on every
-        # CPU the process may use; ctypes lets go of the GIL meanwhile.
-        flags = _lib.DECODE_THREADS | (_lib.DECODE_FULL_RANGE if full_range else 0)
-        with _open_memory(data, self.filename) as h:
+            if w * hh > self.max_pixels:
+                raise Error(ELIMIT, self.filename,
+                            f"{w} x {hh} pixels, more than the limit of {self.max_pixels}")
+            rgba = bytearray(max(1, w * hh * 4))
+            address = ctypes.addressof((ctypes.c_uint8 * len(rgba)).from_buffer(rgba))
+            # A picture of several blocks (pic2tool's bands) is decoded on every
+            # CPU the process may use; ctypes lets go of the GIL meanwhile.
+            flags = _lib.DECODE_THREADS | (_lib.DECODE_FULL_RANGE if full_range else 0)
             if lib.pic2_decode_rgba(h, address, 4 * w, flags, self.max_pixels) != 0:
                 raise _lib.failure(h, self.filename)
         del rgba[w * hh * 4:]
